@@ -1,0 +1,36 @@
+# Shared compile settings and the two helpers every package uses.
+
+add_library(tovra_options INTERFACE)
+target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wpedantic -Werror -Wshadow
+                                               -Wnon-virtual-dtor -Wold-style-cast)
+target_compile_definitions(tovra_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+if(TOVRA_SANITIZE STREQUAL "address")
+  target_compile_options(tovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+                                                 -fno-omit-frame-pointer)
+  target_link_options(tovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(TOVRA_SANITIZE STREQUAL "thread")
+  target_compile_options(tovra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tovra_options INTERFACE -fsanitize=thread)
+elseif(NOT TOVRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TOVRA_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# tovra_package(<name> SOURCES ... DEPS ...): a static library for one src/ package.
+# The target is named after the package path with '/' replaced by '_'.
+function(tovra_package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC tovra_options ${ARG_DEPS})
+endfunction()
+
+# tovra_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with ctest.
+function(tovra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE tovra_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,133 @@
+#include "glog/logger.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/time_text.h"
+#include "glog/json_text.h"
+
+namespace glog {
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+  }
+  return "";
+}
+
+void Sink::Write(std::string_view line) const {
+  const WriterPtr out = out_.load();
+  if (out) out->Write(line);
+}
+
+Event::Event(std::shared_ptr<const Sink> sink, Level level, std::string_view context)
+    : sink_(std::move(sink)), level_(level) {
+  buf_.reserve(256);
+  buf_ += R"({"level":")";
+  buf_ += LevelText(level);
+  buf_ += '"';
+  buf_ += context;
+}
+
+void Event::Key(std::string_view key) {
+  buf_.push_back(',');
+  AppendJSONString(buf_, key);
+  buf_.push_back(':');
+}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  if (!sink_) return *this;
+  Key(key);
+  AppendJSONString(buf_, value);
+  return *this;
+}
+
+Event& Event::Int(std::string_view key, std::int64_t value) {
+  if (!sink_) return *this;
+  Key(key);
+  fmt::format_to(std::back_inserter(buf_), "{}", value);
+  return *this;
+}
+
+Event& Event::Uint(std::string_view key, std::uint64_t value) {
+  if (!sink_) return *this;
+  Key(key);
+  fmt::format_to(std::back_inserter(buf_), "{}", value);
+  return *this;
+}
+
+Event& Event::Float(std::string_view key, double value) {
+  if (!sink_) return *this;
+  Key(key);
+  if (std::isfinite(value)) {
+    fmt::format_to(std::back_inserter(buf_), "{}", value);
+  } else {
+    AppendJSONString(buf_, std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
+  }
+  return *this;
+}
+
+Event& Event::Bool(std::string_view key, bool value) {
+  if (!sink_) return *this;
+  Key(key);
+  buf_ += value ? "true" : "false";
+  return *this;
+}
+
+Event& Event::Err(const common::Error& err) { return Str("error", err.Message()); }
+
+Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
+  return Str(key, common::FormatDuration(value));
+}
+
+Event& Event::RawJSON(std::string_view key, std::string_view json) {
+  if (!sink_) return *this;
+  Key(key);
+  buf_ += json;
+  return *this;
+}
+
+void Event::Msg(std::string_view message) {
+  if (!sink_) return;
+  Key("time");
+  AppendJSONString(buf_, common::FormatRFC3339(common::Clock::now()));
+  if (!message.empty()) {
+    Key("message");
+    AppendJSONString(buf_, message);
+  }
+  buf_ += "}\n";
+  sink_->Write(buf_);
+  sink_.reset();  // an event writes once
+  if (level_ == Level::kFatal) std::exit(1);
+  if (level_ == Level::kPanic) std::abort();
+}
+
+Logger::Logger() : sink_(std::make_shared<Sink>(DiscardWriter())) {}
+
+Logger::Logger(std::string_view name, WriterPtr out)
+    : sink_(std::make_shared<Sink>(out ? std::move(out) : DiscardWriter())) {
+  context_ += R"(,"logger":)";
+  AppendJSONString(context_, name);
+}
+
+Event Logger::WithLevel(Level level) const {
+  if (level < kMinimumLevel) return Event();
+  return Event(sink_, level, context_);
+}
+
+Logger Logger::With(std::string_view key, std::string_view value) const {
+  Logger copy = *this;
+  copy.context_.push_back(',');
+  AppendJSONString(copy.context_, key);
+  copy.context_.push_back(':');
+  AppendJSONString(copy.context_, value);
+  return copy;
+}
+
+}  // namespace glog

@@ -1,0 +1,49 @@
+#include "glog/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace glog {
+namespace {
+
+// One write(2) per line keeps lines whole even when other processes share the descriptor.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class NullWriter final : public Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+}  // namespace
+
+WriterPtr StdoutWriter() {
+  static const WriterPtr writer = std::make_shared<FdWriter>(STDOUT_FILENO);
+  return writer;
+}
+
+WriterPtr StderrWriter() {
+  static const WriterPtr writer = std::make_shared<FdWriter>(STDERR_FILENO);
+  return writer;
+}
+
+WriterPtr DiscardWriter() {
+  static const WriterPtr writer = std::make_shared<NullWriter>();
+  return writer;
+}
+
+}  // namespace glog

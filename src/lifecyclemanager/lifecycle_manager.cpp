@@ -1,0 +1,352 @@
+#include "lifecyclemanager/lifecycle_manager.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "common/time_text.h"
+#include "glog/tracker.h"
+#include "lifecyclemanager/errors.h"
+#include "lifecyclemanager/log.h"
+#include "lifecyclemanager/signal_watcher.h"
+
+namespace lifecyclemanager {
+
+const glog::Logger& Log() {
+  static const glog::Logger logger = glog::Tracker::Instance().NewLogger("lifecyclemanager");
+  return logger;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultRestartDelay{5};
+
+common::Error NotRegistered(const std::string& id) {
+  return common::Wrapf(ErrNotFound, "component with ID {} is not registered", id);
+}
+
+// A flag raised once that threads can wait on with a time limit.
+class Signal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard guard(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when raised before the time ran out.
+  bool WaitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return raised_; });
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return raised_; });
+  }
+  bool Raised() {
+    std::lock_guard guard(mu_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Counts live start workers.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard guard(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard guard(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+struct LifecycleManager::State : std::enable_shared_from_this<State> {
+  mutable std::shared_mutex mu;
+  std::map<std::string, ComponentConfig> components;
+  std::map<std::string, ComponentStatus> statuses;
+  std::map<std::string, FailureDetails> failures;
+  bool isShutdown = false;
+
+  WaitGroup wg;
+  Signal cancel;
+  Signal shutdownChan;
+  std::chrono::nanoseconds shutdown_wait;
+
+  common::Status StartComponent(const std::string& id);
+  common::Status StopComponent(const std::string& id);
+  void StartWorker(const std::string& id, ComponentPtr component);
+  void StopAll();
+  common::Status Shutdown();
+  std::vector<std::string> IDs() const;
+};
+
+std::vector<std::string> LifecycleManager::State::IDs() const {
+  std::shared_lock lock(mu);
+  std::vector<std::string> ids;
+  ids.reserve(components.size());
+  for (const auto& [id, config] : components) ids.push_back(id);
+  return ids;
+}
+
+common::Status LifecycleManager::State::StartComponent(const std::string& id) {
+  ComponentPtr component;
+  {
+    std::unique_lock lock(mu);
+    const auto it = components.find(id);
+    if (it == components.end()) return common::Fail(NotRegistered(id));
+    const ComponentStatus& status = statuses[id];
+    if (status == kStatusRunning || status == kStatusStarting) {
+      return common::Fail(
+          common::Wrapf(ErrAlreadyRunning, "component {} is already running or starting", id));
+    }
+    statuses[id] = kStatusStarting;
+    component = it->second.Component;
+  }
+  wg.Add();
+  std::thread([self = shared_from_this(), id, component = std::move(component)] {
+    self->StartWorker(id, component);
+    self->wg.Done();
+  }).detach();
+  return {};
+}
+
+void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr component) {
+  const std::string name = component->Name();
+  Log().Debug().Msgf("Starting component {} ({})", name, id);
+  common::Status result;
+  try {
+    result = component->Start();
+  } catch (const std::exception& e) {
+    result = common::Fail(common::Errorf("PANIC RECOVERED in start: {}", e.what()));
+  }
+
+  int failure_count = 0;
+  ComponentConfig config;
+  {
+    std::unique_lock lock(mu);
+    if (!components.contains(id)) return;
+    if (result) {
+      if (component->IsRunning()) {
+        statuses[id] = kStatusRunning;
+        Log().Debug().Msgf("Component {} ({}) started successfully", name, id);
+      } else {
+        statuses[id] = kStatusStopped;
+        Log().Debug().Msgf("Component {} ({}) stopped normally", name, id);
+      }
+      return;
+    }
+    statuses[id] = kStatusFailed;
+    FailureDetails& failure = failures[id];
+    failure.LastError = result.error();
+    failure.LastFailureTime = common::Clock::now();
+    failure_count = ++failure.FailureCount;
+    config = components[id];
+  }
+  Log().Debug().Msgf("Component {} ({}) failed to start: {}", name, id, result.error());
+
+  if (config.RestartPolicy != kRestartAlways && config.RestartPolicy != kRestartOnFail) return;
+  if (config.MaxRestarts != 0 && failure_count > config.MaxRestarts) {
+    Log().Debug().Msgf("Max restart attempts ({}) reached for component {} ({})",
+                       config.MaxRestarts, name, id);
+    return;
+  }
+  Log().Debug().Msgf("Scheduling restart of component {} ({}) in {} (attempt {}/{})", name, id,
+                     common::FormatDuration(config.RestartDelay), failure_count,
+                     config.MaxRestarts);
+  if (cancel.WaitFor(config.RestartDelay)) return;
+  if (auto restarted = StartComponent(id); !restarted) {
+    Log().Debug().Msgf("Failed to restart component {}: {}", id, restarted.error());
+  }
+}
+
+common::Status LifecycleManager::State::StopComponent(const std::string& id) {
+  ComponentPtr component;
+  std::string name;
+  {
+    std::unique_lock lock(mu);
+    const auto it = components.find(id);
+    if (it == components.end()) return common::Fail(NotRegistered(id));
+    const ComponentStatus& status = statuses[id];
+    if (status == kStatusStopped || status == kStatusStopping) return {};
+    statuses[id] = kStatusStopping;
+    component = it->second.Component;
+    name = component->Name();
+  }
+  Log().Debug().Msgf("Stopping component {} ({})", name, id);
+  common::Status result;
+  try {
+    result = component->Stop();
+  } catch (const std::exception& e) {
+    result = common::Fail(common::Errorf("PANIC RECOVERED in stop: {}", e.what()));
+  }
+  {
+    std::unique_lock lock(mu);
+    if (components.contains(id)) {
+      if (result) {
+        Log().Debug().Msgf("Component {} ({}) stopped successfully", name, id);
+      } else {
+        Log().Debug().Msgf("Error stopping component {} ({}): {}", name, id, result.error());
+      }
+      statuses[id] = kStatusStopped;
+    }
+  }
+  return result;
+}
+
+void LifecycleManager::State::StopAll() {
+  const std::vector<std::string> ids = IDs();
+  Log().Debug().Msgf("Stopping all {} components", ids.size());
+  for (const std::string& id : ids) {
+    if (auto stopped = StopComponent(id); !stopped) {
+      Log().Debug().Msgf("Error when stopping component {}: {}", id, stopped.error());
+    }
+  }
+}
+
+common::Status LifecycleManager::State::Shutdown() {
+  {
+    std::unique_lock lock(mu);
+    if (isShutdown) return common::Fail(common::Error("manager is already shut down"));
+    isShutdown = true;
+  }
+  Log().Debug().Msg("Manager shutting down...");
+  StopAll();
+  cancel.Raise();
+  if (wg.WaitFor(shutdown_wait)) {
+    Log().Debug().Msg("All components shut down gracefully");
+  } else {
+    Log().Debug().Msg("Timeout waiting for components to shut down");
+  }
+  shutdownChan.Raise();
+  return {};
+}
+
+LifecycleManager::LifecycleManager(std::chrono::nanoseconds shutdown_wait)
+    : state_(std::make_shared<State>()) {
+  state_->shutdown_wait = shutdown_wait;
+}
+
+LifecycleManager::~LifecycleManager() { state_->cancel.Raise(); }
+
+void LifecycleManager::RegisterComponent(ComponentConfig config) {
+  std::unique_lock lock(state_->mu);
+  if (!config.Component) {
+    Log().Debug().Msg("Warning: Attempted to register nil component");
+    return;
+  }
+  if (config.RestartPolicy.empty()) config.RestartPolicy = kRestartOnFail;
+  if (config.RestartDelay == std::chrono::nanoseconds::zero()) {
+    config.RestartDelay = kDefaultRestartDelay;
+  }
+  const std::string id = config.Component->ID();
+  const std::string name = config.Component->Name();
+  state_->components.insert_or_assign(id, std::move(config));
+  state_->statuses.insert_or_assign(id, kStatusStopped);
+  state_->failures.insert_or_assign(id, FailureDetails{});
+  Log().Debug().Msgf("Registered component {} ({})", name, id);
+}
+
+common::Status LifecycleManager::UnregisterComponent(const std::string& id) {
+  std::unique_lock lock(state_->mu);
+  auto it = state_->components.find(id);
+  if (it == state_->components.end()) return common::Fail(NotRegistered(id));
+  const ComponentStatus status = state_->statuses[id];
+  if (status == kStatusRunning || status == kStatusStarting) {
+    lock.unlock();
+    if (auto stopped = state_->StopComponent(id); !stopped) {
+      return common::Fail(common::Wrap(stopped.error(), "stop component during unregister"));
+    }
+    lock.lock();
+    it = state_->components.find(id);
+    if (it == state_->components.end()) return {};
+  }
+  Log().Debug().Msgf("Unregistered component {} ({})", it->second.Component->Name(), id);
+  state_->components.erase(id);
+  state_->statuses.erase(id);
+  state_->failures.erase(id);
+  return {};
+}
+
+common::Status LifecycleManager::StartComponent(const std::string& id) {
+  return state_->StartComponent(id);
+}
+
+common::Status LifecycleManager::StopComponent(const std::string& id) {
+  return state_->StopComponent(id);
+}
+
+void LifecycleManager::StartAll() {
+  const std::vector<std::string> ids = state_->IDs();
+  Log().Debug().Msgf("Starting all {} components", ids.size());
+  for (const std::string& id : ids) {
+    if (auto started = StartComponent(id); !started) {
+      Log().Debug().Msgf("Failed to start component {}: {}", id, started.error());
+    }
+  }
+}
+
+void LifecycleManager::StopAll() { state_->StopAll(); }
+
+ComponentPtr LifecycleManager::GetComponent(const std::string& id) const {
+  std::shared_lock lock(state_->mu);
+  const auto it = state_->components.find(id);
+  return it == state_->components.end() ? nullptr : it->second.Component;
+}
+
+common::Result<ComponentStatus> LifecycleManager::GetComponentStatus(const std::string& id) const {
+  std::shared_lock lock(state_->mu);
+  const auto it = state_->statuses.find(id);
+  if (it == state_->statuses.end()) return common::Fail(NotRegistered(id));
+  return it->second;
+}
+
+common::Result<std::optional<common::Error>> LifecycleManager::GetComponentError(
+    const std::string& id) const {
+  std::shared_lock lock(state_->mu);
+  const auto it = state_->failures.find(id);
+  if (it == state_->failures.end()) return common::Fail(NotRegistered(id));
+  return it->second.LastError;
+}
+
+FailureDetails LifecycleManager::GetFailureDetails(const std::string& id) const {
+  std::shared_lock lock(state_->mu);
+  const auto it = state_->failures.find(id);
+  return it == state_->failures.end() ? FailureDetails{} : it->second;
+}
+
+std::map<std::string, ComponentStatus> LifecycleManager::ListComponents() const {
+  std::shared_lock lock(state_->mu);
+  return state_->statuses;
+}
+
+common::Status LifecycleManager::Shutdown() { return state_->Shutdown(); }
+
+void LifecycleManager::WaitForShutdown() { state_->shutdownChan.Wait(); }
+
+void LifecycleManager::SetupSignalHandling() {
+  WatchSignals([state = state_] { return state->Shutdown(); });
+}
+
+}  // namespace lifecyclemanager
