@@ -5,8 +5,10 @@
 namespace common {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode(ByteView data, std::string_view alphabet, bool pad) {
   std::string out;
@@ -63,9 +65,17 @@ Result<Bytes> Decode(std::string_view text, std::string_view alphabet, bool padd
 
 }  // namespace
 
-std::string Base64Encode(ByteView data) { return Encode(data, kStd, true); }
-Result<Bytes> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
-Result<Bytes> Base64URLDecodeRaw(std::string_view text) { return Decode(text, kURL, false); }
-std::string Base64URLEncodeRaw(ByteView data) { return Encode(data, kURL, false); }
+std::string Base64Encode(ByteView data) {
+  return Encode(data, kStd, true);
+}
+Result<Bytes> Base64Decode(std::string_view text) {
+  return Decode(text, kStd, true);
+}
+Result<Bytes> Base64URLDecodeRaw(std::string_view text) {
+  return Decode(text, kURL, false);
+}
+std::string Base64URLEncodeRaw(ByteView data) {
+  return Encode(data, kURL, false);
+}
 
 }  // namespace common

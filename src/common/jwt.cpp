@@ -15,7 +15,9 @@ constexpr std::array<std::string_view, 14> kAlgorithms = {
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
     "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
 
-Error Malformed(std::string_view why) { return Error(fmt::format("token is malformed: {}", why), ErrMalformed); }
+Error Malformed(std::string_view why) {
+  return Error(fmt::format("token is malformed: {}", why), ErrMalformed);
+}
 
 struct TooDeep {};
 
@@ -25,15 +27,15 @@ Result<nlohmann::json> ParseObject(std::string_view segment, std::string_view wh
   if (!bytes) return Fail(Malformed(fmt::format("could not base64 decode {}", what)));
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(
-        bytes->begin(), bytes->end(),
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json& parsed) {
-          if (depth > kMaxDepth) throw TooDeep{};
-          if (parsed.is_number_integer() || parsed.is_number_unsigned()) {
-            parsed = parsed.get<double>();
-          }
-          return true;
-        });
+    value =
+        nlohmann::json::parse(bytes->begin(), bytes->end(),
+                              [](int depth, nlohmann::json::parse_event_t, nlohmann::json& parsed) {
+                                if (depth > kMaxDepth) throw TooDeep{};
+                                if (parsed.is_number_integer() || parsed.is_number_unsigned()) {
+                                  parsed = parsed.get<double>();
+                                }
+                                return true;
+                              });
   } catch (const TooDeep&) {
     return Fail(Malformed(fmt::format("{} nests too deeply", what)));
   } catch (const nlohmann::json::exception&) {

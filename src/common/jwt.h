@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -23,6 +22,8 @@ Time TimeFromUnixSeconds(double seconds);
 
 // The expiry rule: expired when now is later than expiration. The zero time (no numeric "exp")
 // is always expired.
-inline bool IsExpired(Time expiration, Time now = Clock::now()) { return now > expiration; }
+inline bool IsExpired(Time expiration, Time now = Clock::now()) {
+  return now > expiration;
+}
 
 }  // namespace common::jwt

@@ -1,11 +1,10 @@
 #include "common/time_text.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace common {
 namespace {

@@ -11,7 +11,9 @@ using Duration = std::chrono::nanoseconds;
 
 // The zero time: no time at all (a missing claim, a record never filled).
 inline constexpr Time kZeroTime = Time::min();
-inline bool IsZero(Time t) { return t == kZeroTime; }
+inline bool IsZero(Time t) {
+  return t == kZeroTime;
+}
 
 // RFC 3339 in the local zone with whole seconds ("2026-12-15T11:07:42+01:00"; "Z" for UTC).
 // The zero time reads "0001-01-01T00:00:00Z".

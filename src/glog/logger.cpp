@@ -10,13 +10,20 @@ namespace glog {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
-    case Level::kPanic: return "panic";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
   }
   return "";
 }
@@ -80,7 +87,9 @@ Event& Event::Bool(std::string_view key, bool value) {
   return *this;
 }
 
-Event& Event::Err(const common::Error& err) { return Str("error", err.Message()); }
+Event& Event::Err(const common::Error& err) {
+  return Str("error", err.Message());
+}
 
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
   return Str(key, common::FormatDuration(value));

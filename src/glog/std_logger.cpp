@@ -34,7 +34,9 @@ void SetOutputs(std::vector<WriterPtr> outputs) {
   Get().outputs = std::move(shared);
 }
 
-void SetShortFile(bool enabled) { Get().short_file = enabled; }
+void SetShortFile(bool enabled) {
+  Get().short_file = enabled;
+}
 
 void Print(std::string_view message, std::source_location where) {
   State& state = Get();

@@ -24,7 +24,9 @@ const std::any* Context::Value(const std::string& key) const {
   return it == values_->end() ? nullptr : &it->second;
 }
 
-std::string TraceIDGenerate() { return common::NewUUIDv4(); }
+std::string TraceIDGenerate() {
+  return common::NewUUIDv4();
+}
 
 std::string TraceIDGet(const Context& ctx) {
   const std::any* value = ctx.Value(kTraceKey);

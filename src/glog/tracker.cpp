@@ -2,7 +2,9 @@
 
 namespace glog {
 
-Logger loggerBuild::NewLogger(const std::string& name) { return Logger(name, Out()); }
+Logger loggerBuild::NewLogger(const std::string& name) {
+  return Logger(name, Out());
+}
 
 WriterPtr loggerBuild::Out() const {
   std::lock_guard guard(mu_);
@@ -32,6 +34,8 @@ void Tracker::UpdateOutput(WriterPtr out) {
   for (auto& [name, tracked] : loggers_) tracked.logger.SetOutput(out);
 }
 
-WriterPtr Tracker::GetBuilderOutput() const { return builder_.Out(); }
+WriterPtr Tracker::GetBuilderOutput() const {
+  return builder_.Out();
+}
 
 }  // namespace glog

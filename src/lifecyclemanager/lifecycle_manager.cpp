@@ -248,7 +248,9 @@ LifecycleManager::LifecycleManager(std::chrono::nanoseconds shutdown_wait)
   state_->shutdown_wait = shutdown_wait;
 }
 
-LifecycleManager::~LifecycleManager() { state_->cancel.Raise(); }
+LifecycleManager::~LifecycleManager() {
+  state_->cancel.Raise();
+}
 
 void LifecycleManager::RegisterComponent(ComponentConfig config) {
   std::unique_lock lock(state_->mu);
@@ -307,7 +309,9 @@ void LifecycleManager::StartAll() {
   }
 }
 
-void LifecycleManager::StopAll() { state_->StopAll(); }
+void LifecycleManager::StopAll() {
+  state_->StopAll();
+}
 
 ComponentPtr LifecycleManager::GetComponent(const std::string& id) const {
   std::shared_lock lock(state_->mu);
@@ -341,9 +345,13 @@ std::map<std::string, ComponentStatus> LifecycleManager::ListComponents() const 
   return state_->statuses;
 }
 
-common::Status LifecycleManager::Shutdown() { return state_->Shutdown(); }
+common::Status LifecycleManager::Shutdown() {
+  return state_->Shutdown();
+}
 
-void LifecycleManager::WaitForShutdown() { state_->shutdownChan.Wait(); }
+void LifecycleManager::WaitForShutdown() {
+  state_->shutdownChan.Wait();
+}
 
 void LifecycleManager::SetupSignalHandling() {
   WatchSignals([state = state_] { return state->Shutdown(); });

@@ -1,12 +1,11 @@
 #include "lifecyclemanager/signal_watcher.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "lifecyclemanager/log.h"
 
@@ -16,10 +15,14 @@ namespace {
 // The conventional lower-case names ("interrupt", "terminated", "hangup").
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal";
   }
 }
 

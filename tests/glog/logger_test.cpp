@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "glog/std_logger.h"
+#include "glog/trace.h"
+#include "glog/tracker.h"
+
+namespace glog {
+namespace {
+
+// Collects whatever is written, one Write call per entry.
+class CaptureWriter : public Writer {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard guard(mu_);
+    writes_.emplace_back(data);
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard guard(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+const std::regex kTimeMember(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
+
+TEST(LoggerTest, LineHasMembersInFixedOrder) {
+  auto out = std::make_shared<CaptureWriter>();
+  const Logger log("lifecyclemanager", out);
+  log.Debug().Str("client_id", "wss-1").Int("attempt", 3).Bool("ok", true).Msgf("Starting {}", 7);
+  log.Info().Err(common::Error("boom")).Send();
+
+  const auto writes = out->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  const std::string& line = writes[0];
+  EXPECT_TRUE(line.starts_with(
+      R"({"level":"debug","logger":"lifecyclemanager","client_id":"wss-1","attempt":3,"ok":true,"time":")"))
+      << line;
+  EXPECT_TRUE(line.ends_with("\",\"message\":\"Starting 7\"}\n")) << line;
+  EXPECT_TRUE(std::regex_search(line, kTimeMember)) << line;
+  // An empty message is left out.
+  EXPECT_TRUE(writes[1].starts_with(
+      R"({"level":"info","logger":"lifecyclemanager","error":"boom","time":)"));
+  EXPECT_EQ(writes[1].find("message"), std::string::npos);
+}
+
+TEST(LoggerTest, TraceIsDroppedAndHostileTextStaysValidJSON) {
+  auto out = std::make_shared<CaptureWriter>();
+  const Logger log("udpserver", out);
+  log.Trace().Msg("never");
+  const std::string hostile =
+      std::string("quote\" back\\ nl\n ctl\x01 bad\xff\xfe utf8 ") + "\xc3\xa4";
+  log.Warn().Str(hostile, hostile).Msg(hostile);
+  const auto writes = out->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(std::count(writes[0].begin(), writes[0].end(), '\n'), 1);
+  const auto parsed = nlohmann::json::parse(writes[0]);
+  EXPECT_EQ(parsed["level"], "warn");
+  EXPECT_EQ(parsed["message"],
+            "quote\" back\\ nl\n ctl\x01 bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xc3\xa4");
+}
+
+TEST(TrackerTest, UpdateOutputRedirectsExistingAndLaterLoggers) {
+  Tracker& tracker = Tracker::Instance();
+  const WriterPtr saved = tracker.GetBuilderOutput();
+  auto first = std::make_shared<CaptureWriter>();
+  tracker.UpdateOutput(first);
+  const Logger before = tracker.NewLogger("tracker-test-before");
+  const Logger derived = LogWithCtx(Context{}, before);
+
+  auto second = std::make_shared<CaptureWriter>();
+  tracker.UpdateOutput(second);
+  const Logger after = tracker.NewLogger("tracker-test-after");
+  before.Info().Msg("a");
+  derived.Info().Msg("b");
+  after.Info().Msg("c");
+  EXPECT_EQ(tracker.GetBuilderOutput(), second);
+  tracker.UpdateOutput(saved);
+
+  EXPECT_TRUE(first->Writes().empty());
+  const auto writes = second->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_NE(writes[1].find(R"("logger":"tracker-test-before","traceID":"","time")"),
+            std::string::npos)
+      << writes[1];
+  EXPECT_NE(writes[2].find(R"("logger":"tracker-test-after")"), std::string::npos);
+}
+
+TEST(TrackerTest, OutputSwapUnderLoadNeitherCutsNorLosesLines) {
+  Tracker& tracker = Tracker::Instance();
+  const WriterPtr saved = tracker.GetBuilderOutput();
+  std::vector<std::shared_ptr<CaptureWriter>> outputs;
+  for (int i = 0; i < 20; ++i) outputs.push_back(std::make_shared<CaptureWriter>());
+  tracker.UpdateOutput(outputs[0]);
+  const Logger log = tracker.NewLogger("swap-test");
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) log.Info().Int("t", t).Int("i", i).Msg("line");
+    });
+  }
+  go = true;
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    tracker.UpdateOutput(outputs[i]);
+    std::this_thread::yield();
+  }
+  for (auto& th : threads) th.join();
+  tracker.UpdateOutput(saved);
+
+  std::set<std::pair<int, int>> seen;
+  for (const auto& out : outputs) {
+    for (const std::string& line : out->Writes()) {
+      const auto parsed = nlohmann::json::parse(line);  // throws on a cut line
+      seen.emplace(parsed["t"].get<int>(), parsed["i"].get<int>());
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(TraceTest, IdsAndContext) {
+  const std::string a = TraceIDGenerate();
+  const std::string b = TraceIDGenerate();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(TraceIDGet(Context{}), "");
+  EXPECT_EQ(TraceIDGet(WithTraceID(Context{}, a)), a);
+  EXPECT_EQ(TraceIDGet(Context{}.WithValue("other", 5)), "");
+}
+
+TEST(StdLoggerTest, PrefixAndShortFile) {
+  auto out = std::make_shared<CaptureWriter>();
+  auto second = std::make_shared<CaptureWriter>();
+  stdlog::SetOutputs({out, second});
+  stdlog::Printf("hello {}", "world");
+  stdlog::SetShortFile(true);
+  stdlog::Print("with file\n");
+  stdlog::SetShortFile(false);
+  stdlog::SetOutputs({StderrWriter()});
+
+  const auto writes = out->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(writes[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)")))
+      << writes[0];
+  EXPECT_TRUE(std::regex_match(
+      writes[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: with file\n)")))
+      << writes[1];
+  EXPECT_EQ(second->Writes(), writes);
+}
+
+}  // namespace
+}  // namespace glog
