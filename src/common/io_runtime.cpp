@@ -1,0 +1,81 @@
+#include "common/io_runtime.h"
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace common {
+namespace {
+
+constexpr int kIoThreads = 2;
+// Tasks may wait on a peer for a while (retries, time limits), so the pool is wider than the
+// machine.
+constexpr int kTaskThreads = 16;
+
+void ReportPanic(const char* what) {
+  const std::string line = std::string("PANIC RECOVERED in task: ") + what + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+struct IoRuntime::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  std::vector<std::thread> io_threads;
+  boost::asio::thread_pool tasks{kTaskThreads};
+};
+
+IoRuntime::IoRuntime() : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < kIoThreads; ++i) {
+    impl_->io_threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          ReportPanic(e.what());
+        }
+      }
+    });
+  }
+}
+
+IoRuntime::~IoRuntime() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->tasks.stop();
+  impl_->tasks.join();
+}
+
+IoRuntime& IoRuntime::Shared() {
+  static IoRuntime runtime;
+  return runtime;
+}
+
+boost::asio::io_context& IoRuntime::Context() {
+  return impl_->io;
+}
+
+void IoRuntime::Post(std::function<void()> task) {
+  boost::asio::post(impl_->tasks, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      ReportPanic(e.what());
+    } catch (...) {
+      ReportPanic("unknown exception");
+    }
+  });
+}
+
+}  // namespace common

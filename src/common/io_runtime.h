@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace common {
+
+// The process's I/O runtime: one io_context served by a few threads for all sockets and
+// timers, and a pool for "a task of its own" work that may block. Handlers on the io_context
+// must never block; blocking work goes through Post.
+class IoRuntime {
+ public:
+  static IoRuntime& Shared();
+
+  boost::asio::io_context& Context();
+  // Runs task on the pool. An exception escaping it is reported on standard error and the
+  // pool goes on.
+  void Post(std::function<void()> task);
+
+  ~IoRuntime();
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+ private:
+  IoRuntime();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace common
