@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace didarazurodevavovidarivozi {
+
+// What the local API needs from the controller to act on a PIN sent by another copy of the
+// program: exchange it for a token, then connect with that token.
+class PinConnector {
+ public:
+  virtual ~PinConnector() = default;
+  virtual common::Result<std::string> GetToken(const std::string& pin) = 0;
+  virtual common::Status ConnectToRelay(const std::string& token, bool insecure) = 0;
+};
+
+}  // namespace didarazurodevavovidarivozi
