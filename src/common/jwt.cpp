@@ -1,5 +1,6 @@
 #include "common/jwt.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 

@@ -55,6 +55,12 @@ std::string Fraction(std::uint64_t v, int prec, std::uint64_t& whole) {
 
 }  // namespace
 
+std::int64_t UnixSeconds(Time t) {
+  constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+  if (IsZero(t)) return kZeroUnixSeconds;
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 std::string FormatRFC3339(Time t) {
   if (IsZero(t)) return kZeroText;
   const LocalParts parts = ToLocal(t);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace common {
@@ -14,6 +15,10 @@ inline constexpr Time kZeroTime = Time::min();
 inline bool IsZero(Time t) {
   return t == kZeroTime;
 }
+
+// Whole seconds since 1970-01-01 UTC, rounded down; the zero time gives -62135596800, the
+// seconds value of its text "0001-01-01T00:00:00Z".
+std::int64_t UnixSeconds(Time t);
 
 // RFC 3339 in the local zone with whole seconds ("2026-12-15T11:07:42+01:00"; "Z" for UTC).
 // The zero time reads "0001-01-01T00:00:00Z".
