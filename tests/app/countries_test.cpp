@@ -29,7 +29,7 @@ struct CountryCase {
 };
 
 void PrintTo(const CountryCase& c, std::ostream* os) {
-  *os << '"' << c.code << '"';
+  *os << testing::PrintToString(c.code);
 }
 
 class CountryTest : public testing::TestWithParam<CountryCase> {};
@@ -60,7 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
         CountryCase{"\u00df", "\u00df", ""},    // sharp s has no single capital
         CountryCase{"\u212aE", "\u212aE", ""},  // Kelvin sign is not K
         CountryCase{std::string("\xff\xfe", 2), std::string("\xff\xfe", 2), ""},
-        CountryCase{std::string("d\0", 2), std::string("d\0", 2), ""}));
+        CountryCase{std::string("d\0", 2), std::string("d\0", 2), ""}),
+    [](const testing::TestParamInfo<CountryCase>& param) {
+      // Test names allow only letters, digits and underscores.
+      std::string name = "Case" + std::to_string(param.index) + "_";
+      for (const char ch : param.param.code) {
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+          name += ch;
+        }
+      }
+      return name;
+    });
 
 TEST(CountryTableTest, EveryISOCodeOnceInCapitals) {
   const auto table = CountryTable();
