@@ -1,0 +1,108 @@
+// Shapes of the values that the application's bound methods hand to the page.
+
+export type JsonMap = Record<string, unknown>
+
+export interface BindingEntry {
+  id: string
+  device_uuid?: string
+  connection_type?: string
+  caller_ip?: string
+  role?: string
+  expires_at?: string
+  udp_servers?: string[]
+  wss_client?: string
+  is_expired?: boolean
+  server_count?: number
+  discovery_cache_size?: number
+  is_connected?: boolean
+  connection_state?: string
+  disconnect_reason?: string
+}
+
+export interface RunningServer {
+  serverID?: string
+  localAddress?: string
+  handlerKey?: string
+  lastReadAt?: string
+  lastWriteAt?: string
+  remoteAddress?: string
+  friendlyName?: string
+  address?: string
+  lastDiscovered?: string
+}
+
+export interface BindingDetails {
+  traffic_stats?: Partial<Record<'tx' | 'rx' | 'tx_rate' | 'rx_rate', string>>
+  running_udp_servers?: RunningServer[] | null
+  discovery_cache_size?: number
+  last_discovery_received?: string
+  time_since_last_discovery?: string
+  [key: string]: unknown
+}
+
+export interface LatencyEntry {
+  tunnelId?: string
+  role?: string
+  latencyUs?: number
+  lastSeen?: string
+}
+
+export interface CompatibilityResult {
+  protocolMismatch?: boolean
+  essentialMissing?: boolean
+  newerHomeVersion?: boolean
+  warning?: string
+  warningKey?: string
+  warningParams?: Record<string, string>
+  recommendation?: string
+  recommendationKey?: string
+  recommendationParams?: Record<string, string>
+  availableFeatures?: string[] | null
+  missingFeatures?: string[] | null
+  missingFeedback?: string[] | null
+  missingFeedbackKeys?: string[] | null
+  essentialFeatures?: string[] | null
+  appVersion?: string
+  homeVersion?: string
+  appProtocol?: number
+  homeProtocol?: number
+  appVersionMajor?: number
+  homeVersionMajor?: number
+  majorVersionMatch?: boolean
+}
+
+export interface BackendLogEntry {
+  timestamp: string
+  level: string
+  message: string
+  source: string
+}
+
+// Every bound method the page calls, with its arguments and result.
+export interface AppMethods {
+  GetToken(pin: string): Promise<string>
+  ConnectToRelay(token: string, insecure: boolean): Promise<void>
+  ParseToken(token: string): Promise<JsonMap>
+  CheckVersionCompatibility(token: string): Promise<CompatibilityResult>
+  ListActiveBindings(): Promise<BindingEntry[] | null>
+  GetBindingDetails(id: string): Promise<BindingDetails>
+  GetConnectionInfo(id: string): Promise<JsonMap>
+  GetLatencyInfo(id: string): Promise<LatencyEntry[] | null>
+  GetRunningUDPServers(id: string): Promise<RunningServer[] | null>
+  SendMetadata(id: string, metadata: JsonMap): Promise<void>
+  DisconnectFromRelay(id: string): Promise<void>
+  RemoveBinding(id: string): Promise<void>
+  CleanupAllDisconnectedBindings(): Promise<JsonMap>
+  GetCountryEmoji(code: string): Promise<string>
+  GetCountryName(code: string): Promise<string>
+  GetApplicationVersion(): Promise<string>
+  GetBuildTime(): Promise<string>
+  Greet(name: string): Promise<string>
+  StartLogging(): Promise<void>
+  StopLogging(): Promise<void>
+  SaveLogsToDownloads(): Promise<void>
+  IsLoggingActive(): Promise<boolean>
+  GetLogs(): Promise<BackendLogEntry[] | null>
+  ClearLogs(): Promise<void>
+  IsDebugModeEnabled(): Promise<boolean>
+}

@@ -1,0 +1,156 @@
+// Key submission, token parse and the connection attempt with its compatibility decision.
+import { ref } from 'vue'
+import { App, type CompatibilityResult } from '../bridge'
+import { errorMessage, formatUnixSeconds } from '../lib/format'
+import { useHomeStore } from '../stores/home'
+
+// Longer entries are connection tokens (debug mode only); PINs are short.
+export const maxPinLength = 64
+
+export function useConnectionFlow(options: {
+  debugMode: () => boolean
+  refreshBindings: () => Promise<void>
+  locale: () => string
+}) {
+  const home = useHomeStore()
+  const dialogOpen = ref(false)
+  const compatibility = ref<CompatibilityResult | null>(null)
+  let pendingToken: string | null = null
+
+  function hasRelayAPI(): boolean {
+    const relay = home.tokenDetails?.relayAPI
+    return typeof relay === 'string' && relay !== ''
+  }
+
+  async function parseToken(): Promise<void> {
+    const token = home.token.trim()
+    if (!token) return
+    home.setToken(token)
+    try {
+      const details = await App.ParseToken(token)
+      home.setTokenDetails(details)
+      const expiration = formatUnixSeconds(details?.exp, options.locale())
+      if (expiration !== undefined) home.setTokenExpiration(expiration)
+      const userUUID = details?.userUUID
+      if (typeof userUUID === 'string' && userUUID) home.setUserId(userUUID.split('-')[0] || userUUID)
+    } catch (err) {
+      console.error('Error parsing token:', err)
+      home.setTokenError('Invalid token format: ' + errorMessage(err))
+    }
+  }
+
+  async function performConnect(token: string): Promise<void> {
+    console.log('Performing actual connection with insecureMode:', home.insecureMode)
+    try {
+      await App.ConnectToRelay(token, home.insecureMode)
+      home.setConnected(true)
+      await options.refreshBindings()
+    } catch (err) {
+      home.setConnectionError(errorMessage(err) || 'Error connecting to relay')
+      console.error('Error connecting to relay:', err)
+    } finally {
+      home.setConnectionLoading(false)
+      pendingToken = null
+    }
+  }
+
+  function openDialog(result: CompatibilityResult, token: string) {
+    compatibility.value = result
+    pendingToken = token
+    dialogOpen.value = true
+  }
+
+  async function attemptConnection(token: string): Promise<void> {
+    let result: CompatibilityResult | null = null
+    try {
+      result = await App.CheckVersionCompatibility(token)
+    } catch (err) {
+      console.error('Error checking version compatibility:', err)
+    }
+    if (result && (result.protocolMismatch || result.essentialMissing || result.majorVersionMatch === false)) {
+      openDialog(result, token)
+      return
+    }
+    await performConnect(token)
+  }
+
+  // Starts the attempt and lets the key button leave its "getting token" state at once.
+  async function connectWithStoredToken(): Promise<void> {
+    if (!hasRelayAPI()) {
+      home.setTokenError('Token does not contain relay API information')
+      home.setTokenLoading(false)
+      return
+    }
+    home.setConnectionLoading(true)
+    const attempt = attemptConnection(home.token)
+    home.setTokenLoading(false)
+    await attempt
+  }
+
+  async function submitKey(): Promise<void> {
+    const entry = home.pin.trim()
+    if (!entry) {
+      home.setTokenError('homeView.pleaseEnterPin')
+      return
+    }
+    home.setTokenLoading(true)
+    home.setTokenError('')
+    home.setConnectionError('')
+    home.setPin('')
+
+    if (options.debugMode() && entry.length > maxPinLength) {
+      home.setToken(entry)
+      await parseToken()
+      await connectWithStoredToken()
+      return
+    }
+
+    let token: string
+    try {
+      token = await App.GetToken(entry)
+    } catch (err) {
+      console.error('Error getting token:', err)
+      home.setTokenError(errorMessage(err) || 'Error retrieving token')
+      home.setTokenLoading(false)
+      return
+    }
+    home.setToken(token)
+    await parseToken()
+    await connectWithStoredToken()
+  }
+
+  async function debugConnect(): Promise<void> {
+    const token = home.token.trim()
+    if (!token) {
+      home.setConnectionError('Please enter a token')
+      return
+    }
+    home.setToken(token)
+    home.setConnectionLoading(true)
+    home.setConnectionError('')
+    home.setTokenError('')
+    await parseToken()
+    if (!hasRelayAPI()) {
+      home.setConnectionError('Token does not contain relay API information')
+      home.setConnectionLoading(false)
+      return
+    }
+    console.log('Debug connecting to relay with insecureMode:', home.insecureMode)
+    await attemptConnection(token)
+  }
+
+  async function continueDialog(): Promise<void> {
+    dialogOpen.value = false
+    const token = pendingToken
+    if (token !== null) await performConnect(token)
+  }
+
+  function cancelDialog() {
+    dialogOpen.value = false
+    pendingToken = null
+    home.setConnectionLoading(false)
+    home.setTokenLoading(false)
+  }
+
+  return { dialogOpen, compatibility, submitKey, debugConnect, continueDialog, cancelDialog }
+}

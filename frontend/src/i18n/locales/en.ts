@@ -1,0 +1,188 @@
+const en = {
+  languages: {
+    en: 'English',
+    de: 'German',
+    es: 'Spanish',
+    it: 'Italian',
+  },
+  themes: {
+    light: 'Light',
+    dark: 'Dark',
+    system: 'System',
+  },
+  connections: {
+    title: 'ETS Zudori Didaze',
+    addConnection: 'Add Connection',
+    activeConnections: 'Active Connections',
+    noConnections: 'No active connections available',
+    connectionKeyPlaceholder: 'Enter your connection key',
+    whereToGetKey: 'Where do I get the connection key?',
+    connect: 'Connect',
+    connecting: 'Connecting...',
+    gettingToken: 'Getting Token...',
+  },
+  settings: {
+    title: 'Settings',
+    description: 'Configure your application preferences.',
+    language: 'Language',
+    applicationLanguage: 'Application Language',
+    appearance: 'Appearance',
+    theme: 'Theme',
+    about: 'About',
+    debug: 'Debug',
+    version: 'Version',
+    resetSettings: 'Reset Settings',
+    resetAll: 'Reset All Settings',
+    resetApp: 'Reset App',
+    reset: 'Reset',
+    resetAllDescription: 'This will reset all application settings and state.',
+    resetConfirmTitle: 'Reset App',
+    resetConfirmMessage:
+      'Are you sure you want to reset the app to its initial state? This will clear all settings and data. This action cannot be undone.',
+    confirm: 'Confirm',
+    cancel: 'Cancel',
+    resetSuccess: 'App has been reset to default state',
+    startLogging: 'Start Logging',
+    stopLogging: 'Stop Logging',
+    saveLogs: 'Save Logs',
+    loggingActive: 'Logging is currently active',
+    loggingInactive: 'Logging is currently inactive',
+    logsSaved: 'Logs saved successfully',
+    logsSaveError: 'Error saving logs',
+  },
+  bindingItem: {
+    hideInfo: 'Hide Info',
+    showInfo: 'Show Info',
+    expired: 'Expired',
+    connecting: 'Connecting',
+    reconnecting: 'Re-connecting',
+    connected: 'Connected',
+    disconnected: 'Disconnected',
+    closedByPeer: 'Closed by peer',
+    user: 'User:',
+    expiration: 'Valid Until',
+    relay: 'Relay',
+    cloudLocation: 'Connecting Via',
+    cachedData: 'Cached Data',
+    devices: 'devices',
+    issuedAt: 'Connection Approved At',
+    requestorIP: 'Connection Requested from IP',
+    userUUID: 'User UUID',
+    deviceUUID: 'Device UUID',
+    serialNumber: 'Device Serial Number',
+    manufacturerConfiguration: 'Device Manufacturer Configuration',
+    projectUUID: 'Project UUID',
+    deviceToProjectUUID: 'Device to Project UUID',
+    lastDiscovery: 'Last Discovery',
+    noDiscoveryData: 'No discovery data received',
+    trafficStats: 'Traffic Stats',
+    tx: 'Upload Total:',
+    rx: 'Download Total:',
+    txRate: 'Upload Rate:',
+    rxRate: 'Download Rate:',
+    discoveredInterfaces: 'Discovered KNX Interfaces',
+    disconnect: 'Disconnect',
+    remove: 'Remove',
+    advancedDetails: 'Advanced Connection Details',
+    showAdvancedDetails: 'Show Advanced Details',
+    hideAdvancedDetails: 'Hide Advanced Details',
+  },
+  latencyVisualization: {
+    notAvailable: 'Not available',
+    dataStale: 'Data stale',
+    connectionIssue: 'Connection issue',
+    justNow: 'just now',
+    roundTripTime: 'Round-trip time:',
+    technicalDetails: 'Connected Peers',
+    you: 'You',
+    relay: 'Cloud',
+    homeDevice: 'Tovra Device',
+    role: 'Role:',
+    lastSeen: 'Last seen:',
+    lastUpdated: 'Last updated:',
+  },
+  homeView: {
+    tokenDetails: 'Token Details:',
+    userID: 'User ID:',
+    backToHome: 'Back to Home',
+    pleaseEnterPin: 'Please enter a PIN',
+    introText: 'Connect to your KNX installation remotely from anywhere in the world using ETS.',
+    needHelp: 'Need help?',
+    readGuide: 'Read our guide',
+  },
+  global: {
+    'not-supported':
+      "Because it is a beta version, it can't be done for the time being, it will be completed later.",
+    'click-link': 'The currently clicked link is: ',
+    na: 'N/A',
+    loading: 'Loading...',
+    unknown: 'Unknown',
+    ago: 'ago',
+    secondsAgo: '{value} sec ago',
+    minutesAgo: '{value} min ago',
+    hoursAgo: '{value} hrs ago',
+  },
+  versionModal: {
+    versionCheck: 'Version Compatibility Check',
+    protocolMismatch: 'Protocol Version Mismatch',
+    incompatibleVersion: 'Incompatible Version',
+    newerHomeVersion: 'Newer Tovra device version',
+    versionWarning: 'Version Compatibility Warning',
+    protocolMismatchDesc:
+      "The protocol versions between the app and Tovra device don't match. Connection cannot be established.",
+    essentialMissingDesc:
+      'Essential features required for basic operation are missing from the Tovra device. Connection will fail.',
+    newerHomeVersionDesc:
+      'The Tovra device KNX Remote version is ahead of app version. This may cause undefined behavior.',
+    someFeaturesMissing:
+      'Some features may not be available due to version differences, but basic functionality should work.',
+    versionInfo: 'Version Information',
+    appVersion: 'App Version',
+    homeVersion: 'Tovra Version',
+    appProtocol: 'App Protocol',
+    homeProtocol: 'Tovra Protocol',
+    missingFeatures: 'Missing Features',
+    essentialMissing: 'Essential Features Missing',
+    connectionWillFail:
+      'Connection will fail because essential features are not supported by the Tovra device.',
+    recommendation: 'Recommendation',
+    downloadUpdate: 'Download App Update',
+    continueAnyway: 'Continue Anyway',
+    cancel: 'Cancel',
+  },
+  versionMessages: {
+    warning: {
+      newerHomeVersion:
+        'Home version {homeVersion} is newer than the highest supported version {highestSupported}. Undefined behavior may occur.',
+      essentialMissing: 'Essential features are missing in home version {homeVersion}. Connection may fail.',
+      missingFeatures: 'Some features may not be available due to home version {homeVersion}.',
+      homeMajorNewer:
+        'Home major version {homeMajor} is newer than app major version {appMajor}. Undefined behavior may occur.',
+      homeMajorOlder:
+        'Home major version {homeMajor} is older than app major version {appMajor}. Some features may not be available.',
+    },
+    recommendation: {
+      updateAppLatest: 'Consider updating the Tovra Zudori Didaze app to the latest version for full compatibility',
+      updateHomeEssential: 'Update your Tovra device to support essential features before connecting',
+      updateHomeFullSupport: 'Consider updating your Tovra device for full feature support',
+      updateHomeProtocol: 'Update your Tovra device to match protocol version {protocolVersion}',
+      updateAppProtocol: 'Update the app to match protocol version {protocolVersion}',
+    },
+    missingFeedback: {
+      knxDiscovery: "KNX device discovery is not available. You won't be able to discover KNX devices automatically.",
+      latencyTracking: 'Latency tracking is not available. Connection quality monitoring will be limited.',
+      etsProgramming: "ETS programming support is not available. You won't be able to program KNX devices through ETS.",
+    },
+  },
+}
+
+export type MessageSchema = typeof en
+
+// Every table has exactly these keys, with texts in place of the English ones.
+export type MessageTable = {
+  [G in keyof MessageSchema]: MessageSchema[G] extends Record<string, string>
+    ? Record<keyof MessageSchema[G], string>
+    : { [S in keyof MessageSchema[G]]: Record<keyof MessageSchema[G][S], string> }
+}
+
+export default en

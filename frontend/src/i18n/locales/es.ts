@@ -1,0 +1,188 @@
+import type { MessageTable } from './en'
+
+const es: MessageTable = {
+  languages: {
+    en: 'Inglés',
+    de: 'Alemán',
+    es: 'Español',
+    it: 'Italiano',
+  },
+  themes: {
+    light: 'Claro',
+    dark: 'Oscuro',
+    system: 'Sistema',
+  },
+  connections: {
+    title: 'ETS Zudori Didaze',
+    addConnection: 'Añadir conexión',
+    activeConnections: 'Conexiones activas',
+    noConnections: 'No hay conexiones activas',
+    connectionKeyPlaceholder: 'Introduzca su clave de conexión',
+    whereToGetKey: '¿Dónde consigo la clave de conexión?',
+    connect: 'Conectar',
+    connecting: 'Conectando...',
+    gettingToken: 'Obteniendo token...',
+  },
+  settings: {
+    title: 'Ajustes',
+    description: 'Configure las preferencias de la aplicación.',
+    language: 'Idioma',
+    applicationLanguage: 'Idioma de la aplicación',
+    appearance: 'Apariencia',
+    theme: 'Tema',
+    about: 'Acerca de',
+    debug: 'Depuración',
+    version: 'Versión',
+    resetSettings: 'Restablecer ajustes',
+    resetAll: 'Restablecer todos los ajustes',
+    resetApp: 'Restablecer la aplicación',
+    reset: 'Restablecer',
+    resetAllDescription: 'Se restablecerán todos los ajustes y el estado de la aplicación.',
+    resetConfirmTitle: 'Restablecer la aplicación',
+    resetConfirmMessage:
+      '¿Seguro que desea restablecer la aplicación a su estado inicial? Se borrarán todos los ajustes y datos. Esta acción no se puede deshacer.',
+    confirm: 'Confirmar',
+    cancel: 'Cancelar',
+    resetSuccess: 'La aplicación se ha restablecido a su estado predeterminado',
+    startLogging: 'Iniciar registro',
+    stopLogging: 'Detener registro',
+    saveLogs: 'Guardar registros',
+    loggingActive: 'El registro está activo',
+    loggingInactive: 'El registro está inactivo',
+    logsSaved: 'Registros guardados correctamente',
+    logsSaveError: 'Error al guardar los registros',
+  },
+  bindingItem: {
+    hideInfo: 'Ocultar información',
+    showInfo: 'Mostrar información',
+    expired: 'Caducada',
+    connecting: 'Conectando',
+    reconnecting: 'Reconectando',
+    connected: 'Conectada',
+    disconnected: 'Desconectada',
+    closedByPeer: 'Cerrada por el otro extremo',
+    user: 'Usuario:',
+    expiration: 'Válida hasta',
+    relay: 'Relay',
+    cloudLocation: 'Conectando a través de',
+    cachedData: 'Datos en caché',
+    devices: 'dispositivos',
+    issuedAt: 'Conexión aprobada el',
+    requestorIP: 'Conexión solicitada desde la IP',
+    userUUID: 'UUID del usuario',
+    deviceUUID: 'UUID del dispositivo',
+    serialNumber: 'Número de serie del dispositivo',
+    manufacturerConfiguration: 'Configuración del fabricante del dispositivo',
+    projectUUID: 'UUID del proyecto',
+    deviceToProjectUUID: 'UUID de dispositivo a proyecto',
+    lastDiscovery: 'Última detección',
+    noDiscoveryData: 'No se han recibido datos de detección',
+    trafficStats: 'Estadísticas de tráfico',
+    tx: 'Total enviado:',
+    rx: 'Total recibido:',
+    txRate: 'Velocidad de envío:',
+    rxRate: 'Velocidad de recepción:',
+    discoveredInterfaces: 'Interfaces KNX detectadas',
+    disconnect: 'Desconectar',
+    remove: 'Eliminar',
+    advancedDetails: 'Detalles avanzados de la conexión',
+    showAdvancedDetails: 'Mostrar detalles avanzados',
+    hideAdvancedDetails: 'Ocultar detalles avanzados',
+  },
+  latencyVisualization: {
+    notAvailable: 'No disponible',
+    dataStale: 'Datos desactualizados',
+    connectionIssue: 'Problema de conexión',
+    justNow: 'ahora mismo',
+    roundTripTime: 'Tiempo de ida y vuelta:',
+    technicalDetails: 'Equipos conectados',
+    you: 'Usted',
+    relay: 'Nube',
+    homeDevice: 'Dispositivo Tovra',
+    role: 'Rol:',
+    lastSeen: 'Visto por última vez:',
+    lastUpdated: 'Última actualización:',
+  },
+  homeView: {
+    tokenDetails: 'Detalles del token:',
+    userID: 'ID de usuario:',
+    backToHome: 'Volver al inicio',
+    pleaseEnterPin: 'Introduzca un PIN',
+    introText: 'Conéctese a su instalación KNX de forma remota desde cualquier lugar del mundo con ETS.',
+    needHelp: '¿Necesita ayuda?',
+    readGuide: 'Lea nuestra guía',
+  },
+  global: {
+    'not-supported':
+      'Al tratarse de una versión beta, por ahora no es posible hacerlo; se completará más adelante.',
+    'click-link': 'El enlace pulsado es: ',
+    na: 'N/D',
+    loading: 'Cargando...',
+    unknown: 'Desconocido',
+    ago: 'atrás',
+    secondsAgo: 'hace {value} s',
+    minutesAgo: 'hace {value} min',
+    hoursAgo: 'hace {value} h',
+  },
+  versionModal: {
+    versionCheck: 'Comprobación de compatibilidad de versiones',
+    protocolMismatch: 'Las versiones de protocolo no coinciden',
+    incompatibleVersion: 'Versión incompatible',
+    newerHomeVersion: 'Versión más reciente del dispositivo Tovra',
+    versionWarning: 'Aviso de compatibilidad de versiones',
+    protocolMismatchDesc:
+      'Las versiones de protocolo de la aplicación y del dispositivo Tovra no coinciden. No se puede establecer la conexión.',
+    essentialMissingDesc:
+      'Al dispositivo Tovra le faltan funciones imprescindibles para el funcionamiento básico. La conexión fallará.',
+    newerHomeVersionDesc:
+      'La versión KNX Remote del dispositivo Tovra es más reciente que la de la aplicación. Puede producirse un comportamiento imprevisto.',
+    someFeaturesMissing:
+      'Por las diferencias de versión, algunas funciones pueden no estar disponibles, pero el funcionamiento básico debería estar garantizado.',
+    versionInfo: 'Información de versiones',
+    appVersion: 'Versión de la aplicación',
+    homeVersion: 'Versión de Tovra',
+    appProtocol: 'Protocolo de la aplicación',
+    homeProtocol: 'Protocolo de Tovra',
+    missingFeatures: 'Funciones que faltan',
+    essentialMissing: 'Faltan funciones imprescindibles',
+    connectionWillFail:
+      'La conexión fallará porque el dispositivo Tovra no admite funciones imprescindibles.',
+    recommendation: 'Recomendación',
+    downloadUpdate: 'Descargar actualización de la aplicación',
+    continueAnyway: 'Continuar de todos modos',
+    cancel: 'Cancelar',
+  },
+  versionMessages: {
+    warning: {
+      newerHomeVersion:
+        'La versión {homeVersion} del dispositivo es más reciente que la versión más alta admitida, {highestSupported}. Puede producirse un comportamiento imprevisto.',
+      essentialMissing:
+        'A la versión {homeVersion} del dispositivo le faltan funciones imprescindibles. La conexión puede fallar.',
+      missingFeatures:
+        'Debido a la versión {homeVersion} del dispositivo, algunas funciones pueden no estar disponibles.',
+      homeMajorNewer:
+        'La versión principal {homeMajor} del dispositivo es más reciente que la versión principal {appMajor} de la aplicación. Puede producirse un comportamiento imprevisto.',
+      homeMajorOlder:
+        'La versión principal {homeMajor} del dispositivo es anterior a la versión principal {appMajor} de la aplicación. Algunas funciones pueden no estar disponibles.',
+    },
+    recommendation: {
+      updateAppLatest:
+        'Actualice la aplicación Tovra Zudori Didaze a la última versión para disponer de compatibilidad total',
+      updateHomeEssential:
+        'Actualice su dispositivo Tovra para que admita las funciones imprescindibles antes de conectarse',
+      updateHomeFullSupport: 'Actualice su dispositivo Tovra para disponer de todas las funciones',
+      updateHomeProtocol: 'Actualice su dispositivo Tovra a la versión de protocolo {protocolVersion}',
+      updateAppProtocol: 'Actualice la aplicación a la versión de protocolo {protocolVersion}',
+    },
+    missingFeedback: {
+      knxDiscovery:
+        'La detección de dispositivos KNX no está disponible. No podrá detectar dispositivos KNX automáticamente.',
+      latencyTracking:
+        'La medición de latencia no está disponible. La supervisión de la calidad de la conexión será limitada.',
+      etsProgramming:
+        'La programación con ETS no está disponible. No podrá programar dispositivos KNX a través de ETS.',
+    },
+  },
+}
+
+export default es

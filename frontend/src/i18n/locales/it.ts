@@ -1,0 +1,188 @@
+import type { MessageTable } from './en'
+
+const it: MessageTable = {
+  languages: {
+    en: 'Inglese',
+    de: 'Tedesco',
+    es: 'Spagnolo',
+    it: 'Italiano',
+  },
+  themes: {
+    light: 'Chiaro',
+    dark: 'Scuro',
+    system: 'Sistema',
+  },
+  connections: {
+    title: 'ETS Zudori Didaze',
+    addConnection: 'Aggiungi connessione',
+    activeConnections: 'Connessioni attive',
+    noConnections: 'Nessuna connessione attiva',
+    connectionKeyPlaceholder: 'Inserisci la chiave di connessione',
+    whereToGetKey: 'Dove trovo la chiave di connessione?',
+    connect: 'Connetti',
+    connecting: 'Connessione in corso...',
+    gettingToken: 'Recupero del token...',
+  },
+  settings: {
+    title: 'Impostazioni',
+    description: "Configura le preferenze dell'applicazione.",
+    language: 'Lingua',
+    applicationLanguage: "Lingua dell'applicazione",
+    appearance: 'Aspetto',
+    theme: 'Tema',
+    about: 'Informazioni',
+    debug: 'Debug',
+    version: 'Versione',
+    resetSettings: 'Ripristina impostazioni',
+    resetAll: 'Ripristina tutte le impostazioni',
+    resetApp: "Ripristina l'app",
+    reset: 'Ripristina',
+    resetAllDescription: "Ripristina tutte le impostazioni e lo stato dell'applicazione.",
+    resetConfirmTitle: "Ripristina l'app",
+    resetConfirmMessage:
+      "Vuoi davvero riportare l'app allo stato iniziale? Tutte le impostazioni e i dati verranno cancellati. L'operazione non può essere annullata.",
+    confirm: 'Conferma',
+    cancel: 'Annulla',
+    resetSuccess: "L'app è stata riportata alle impostazioni predefinite",
+    startLogging: 'Avvia registrazione log',
+    stopLogging: 'Interrompi registrazione log',
+    saveLogs: 'Salva log',
+    loggingActive: 'La registrazione dei log è attiva',
+    loggingInactive: 'La registrazione dei log non è attiva',
+    logsSaved: 'Log salvati correttamente',
+    logsSaveError: 'Errore durante il salvataggio dei log',
+  },
+  bindingItem: {
+    hideInfo: 'Nascondi dettagli',
+    showInfo: 'Mostra dettagli',
+    expired: 'Scaduta',
+    connecting: 'In connessione',
+    reconnecting: 'Riconnessione',
+    connected: 'Connessa',
+    disconnected: 'Disconnessa',
+    closedByPeer: "Chiusa dall'altro capo",
+    user: 'Utente:',
+    expiration: 'Valida fino al',
+    relay: 'Relay',
+    cloudLocation: 'Connessione tramite',
+    cachedData: 'Dati in cache',
+    devices: 'dispositivi',
+    issuedAt: 'Connessione approvata il',
+    requestorIP: "Connessione richiesta dall'IP",
+    userUUID: 'UUID utente',
+    deviceUUID: 'UUID dispositivo',
+    serialNumber: 'Numero di serie del dispositivo',
+    manufacturerConfiguration: 'Configurazione del produttore del dispositivo',
+    projectUUID: 'UUID progetto',
+    deviceToProjectUUID: 'UUID dispositivo-progetto',
+    lastDiscovery: 'Ultimo rilevamento',
+    noDiscoveryData: 'Nessun dato di rilevamento ricevuto',
+    trafficStats: 'Statistiche di traffico',
+    tx: 'Totale inviato:',
+    rx: 'Totale ricevuto:',
+    txRate: 'Velocità di invio:',
+    rxRate: 'Velocità di ricezione:',
+    discoveredInterfaces: 'Interfacce KNX rilevate',
+    disconnect: 'Disconnetti',
+    remove: 'Rimuovi',
+    advancedDetails: 'Dettagli avanzati della connessione',
+    showAdvancedDetails: 'Mostra dettagli avanzati',
+    hideAdvancedDetails: 'Nascondi dettagli avanzati',
+  },
+  latencyVisualization: {
+    notAvailable: 'Non disponibile',
+    dataStale: 'Dati non aggiornati',
+    connectionIssue: 'Problema di connessione',
+    justNow: 'proprio ora',
+    roundTripTime: 'Tempo di andata e ritorno:',
+    technicalDetails: 'Partecipanti connessi',
+    you: 'Tu',
+    relay: 'Cloud',
+    homeDevice: 'Dispositivo Tovra',
+    role: 'Ruolo:',
+    lastSeen: 'Ultimo contatto:',
+    lastUpdated: 'Ultimo aggiornamento:',
+  },
+  homeView: {
+    tokenDetails: 'Dettagli del token:',
+    userID: 'ID utente:',
+    backToHome: 'Torna alla home',
+    pleaseEnterPin: 'Inserisci un PIN',
+    introText: 'Collegati al tuo impianto KNX da remoto, da qualsiasi parte del mondo, con ETS.',
+    needHelp: 'Serve aiuto?',
+    readGuide: 'Leggi la nostra guida',
+  },
+  global: {
+    'not-supported':
+      'Trattandosi di una versione beta, per ora non è possibile farlo; la funzione verrà completata in seguito.',
+    'click-link': 'Il link selezionato è: ',
+    na: 'N/D',
+    loading: 'Caricamento...',
+    unknown: 'Sconosciuto',
+    ago: 'fa',
+    secondsAgo: '{value} s fa',
+    minutesAgo: '{value} min fa',
+    hoursAgo: '{value} ore fa',
+  },
+  versionModal: {
+    versionCheck: 'Verifica della compatibilità delle versioni',
+    protocolMismatch: 'Versioni del protocollo non corrispondenti',
+    incompatibleVersion: 'Versione incompatibile',
+    newerHomeVersion: 'Versione del dispositivo Tovra più recente',
+    versionWarning: 'Avviso di compatibilità delle versioni',
+    protocolMismatchDesc:
+      "Le versioni del protocollo dell'app e del dispositivo Tovra non corrispondono. Impossibile stabilire la connessione.",
+    essentialMissingDesc:
+      'Sul dispositivo Tovra mancano funzioni indispensabili per il funzionamento di base. La connessione non riuscirà.',
+    newerHomeVersionDesc:
+      "La versione KNX Remote del dispositivo Tovra è più recente di quella dell'app. Potrebbero verificarsi comportamenti imprevisti.",
+    someFeaturesMissing:
+      'A causa delle differenze di versione alcune funzioni potrebbero non essere disponibili, ma le funzioni di base dovrebbero funzionare.',
+    versionInfo: 'Informazioni sulla versione',
+    appVersion: 'Versione app',
+    homeVersion: 'Versione Tovra',
+    appProtocol: 'Protocollo app',
+    homeProtocol: 'Protocollo Tovra',
+    missingFeatures: 'Funzioni mancanti',
+    essentialMissing: 'Mancano funzioni indispensabili',
+    connectionWillFail:
+      'La connessione non riuscirà perché il dispositivo Tovra non supporta funzioni indispensabili.',
+    recommendation: 'Consiglio',
+    downloadUpdate: "Scarica l'aggiornamento dell'app",
+    continueAnyway: 'Continua comunque',
+    cancel: 'Annulla',
+  },
+  versionMessages: {
+    warning: {
+      newerHomeVersion:
+        'La versione {homeVersion} del dispositivo è più recente della versione massima supportata {highestSupported}. Potrebbero verificarsi comportamenti imprevisti.',
+      essentialMissing:
+        'Nella versione {homeVersion} del dispositivo mancano funzioni indispensabili. La connessione potrebbe non riuscire.',
+      missingFeatures:
+        'A causa della versione {homeVersion} del dispositivo alcune funzioni potrebbero non essere disponibili.',
+      homeMajorNewer:
+        "La versione principale {homeMajor} del dispositivo è più recente della versione principale {appMajor} dell'app. Potrebbero verificarsi comportamenti imprevisti.",
+      homeMajorOlder:
+        "La versione principale {homeMajor} del dispositivo è precedente alla versione principale {appMajor} dell'app. Alcune funzioni potrebbero non essere disponibili.",
+    },
+    recommendation: {
+      updateAppLatest:
+        "Valuta di aggiornare l'app Tovra Zudori Didaze all'ultima versione per la piena compatibilità",
+      updateHomeEssential:
+        'Aggiorna il tuo dispositivo Tovra in modo che supporti le funzioni indispensabili prima di connetterti',
+      updateHomeFullSupport: 'Valuta di aggiornare il tuo dispositivo Tovra per avere tutte le funzioni',
+      updateHomeProtocol: 'Aggiorna il tuo dispositivo Tovra alla versione del protocollo {protocolVersion}',
+      updateAppProtocol: "Aggiorna l'app alla versione del protocollo {protocolVersion}",
+    },
+    missingFeedback: {
+      knxDiscovery:
+        'Il rilevamento dei dispositivi KNX non è disponibile. Non sarà possibile rilevare automaticamente i dispositivi KNX.',
+      latencyTracking:
+        'La misurazione della latenza non è disponibile. Il monitoraggio della qualità della connessione sarà limitato.',
+      etsProgramming:
+        'La programmazione tramite ETS non è disponibile. Non sarà possibile programmare i dispositivi KNX tramite ETS.',
+    },
+  },
+}
+
+export default it

@@ -1,0 +1,147 @@
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import App from '../src/App.vue'
+import { useHomeStore } from '../src/stores/home'
+import { useLanguageStore } from '../src/stores/language'
+import { createPlugins, installFakeHost, mountWith, removeFakeHost, type FakeHost } from './helpers'
+
+let wrapper: VueWrapper | undefined
+let host: FakeHost
+let logging = false
+
+async function openSettings(locale = 'en') {
+  logging = false
+  host = installFakeHost({
+    IsDebugModeEnabled: () => true,
+    ListActiveBindings: () => [],
+    GetApplicationVersion: () => '1.2',
+    GetBuildTime: () => '2025-11-18 13:20:29 UTC+1 ; ci',
+    IsLoggingActive: () => logging,
+    StartLogging: () => {
+      logging = true
+    },
+    StopLogging: () => {
+      logging = false
+    },
+    SaveLogsToDownloads: () => {
+      throw new Error('failed to write log file to Downloads: permission denied')
+    },
+  })
+  const plugins = createPlugins(locale)
+  await plugins.router.push('/settings')
+  wrapper = mountWith(App, plugins)
+  await flushPromises()
+  return { view: wrapper, plugins }
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  vi.spyOn(console, 'log').mockImplementation(() => undefined)
+  vi.spyOn(console, 'error').mockImplementation(() => undefined)
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+  removeFakeHost()
+  vi.useRealTimers()
+  document.documentElement.className = ''
+})
+
+describe('settings view', () => {
+  it('shows the version and, in debug mode, the build stamp', async () => {
+    const { view } = await openSettings()
+    expect(view.get('[data-testid="app-version"]').text()).toBe('1.2')
+    expect(view.text()).toContain('2025-11-18 13:20:29 UTC+1 ; ci')
+  })
+
+  it('switches the theme at once and keeps it', async () => {
+    const { view } = await openSettings()
+    await view.get('[data-testid="theme-button"]').trigger('click')
+    await view.get('[data-testid="theme-option-dark"]').trigger('click')
+    expect(document.documentElement.classList.contains('dark')).toBe(true)
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark')
+    expect(localStorage.getItem('orvelle_theme')).toBe('"dark"')
+    expect(view.get('img').attributes('src')).toBe('/assets/logo-light.svg')
+  })
+
+  it('starts and stops the capture; saving is possible only while it runs and failures are shown', async () => {
+    const alert = vi.fn()
+    vi.stubGlobal('alert', alert)
+    const { view } = await openSettings()
+    const save = () => view.get('[data-testid="save-logs"]')
+    expect(save().attributes('disabled')).toBeDefined()
+    await view.get('[data-testid="logging-toggle"]').trigger('click')
+    await flushPromises()
+    expect(view.get('[data-testid="logging-state"]').text()).toBe('Logging is currently active')
+    expect(view.get('[data-testid="logging-toggle"]').text()).toBe('Stop Logging')
+    await save().trigger('click')
+    await flushPromises()
+    expect(alert).toHaveBeenCalledWith('Failed to save logs: failed to write log file to Downloads: permission denied')
+    await view.get('[data-testid="logging-toggle"]').trigger('click')
+    await flushPromises()
+    expect(host.count('StopLogging')).toBe(1)
+    expect(view.get('[data-testid="logging-state"]').text()).toBe('Logging is currently inactive')
+  })
+
+  it('resets everything after confirmation, returns home in English and reloads', async () => {
+    vi.useFakeTimers()
+    const reload = vi.fn()
+    const location = window.location
+    vi.stubGlobal('location', { ...location, reload })
+    localStorage.setItem('orvelle_theme', '"dark"')
+    localStorage.setItem('orvelle_log_counter', '77')
+    localStorage.setItem('unrelated', 'x')
+    const { view, plugins } = await openSettings('de')
+    useLanguageStore().setLanguage('de')
+    useHomeStore().setTokenError('old')
+    await view.get('[data-testid="reset-button"]').trigger('click')
+    expect(view.get('[data-testid="reset-dialog"]').text()).toContain('App zurücksetzen')
+    await view.get('[data-testid="reset-confirm"]').trigger('click')
+    await vi.advanceTimersByTimeAsync(99)
+    expect(reload).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(reload).toHaveBeenCalledTimes(1)
+    expect(plugins.router.currentRoute.value.path).toBe('/')
+    expect(plugins.i18n.global.locale.value).toBe('en')
+    expect(localStorage.getItem('language')).toBe('en')
+    expect(localStorage.getItem('orvelle_theme')).toBe('"light"')
+    expect(localStorage.getItem('orvelle_log_counter')).toBeNull()
+    expect(localStorage.getItem('unrelated')).toBeNull()
+    expect(useHomeStore().tokenError).toBe('')
+  })
+})
+
+describe('application shell', () => {
+  it('switches language from the menu without a reload and closes the menu on an outside click', async () => {
+    const { view } = await openSettings()
+    await view.get('[data-testid="back-button"]').trigger('click')
+    await flushPromises()
+    expect(view.text()).toContain('Active Connections (0)')
+    await view.get('[data-testid="language-button"]').trigger('click')
+    const options = view.findAll('[role="option"]')
+    expect(options.map((o) => o.text())).toEqual(['English', 'German', 'Italian', 'Spanish'])
+    expect(options[0].attributes('aria-selected')).toBe('true')
+    await options[1].trigger('click')
+    expect(view.text()).toContain('Aktive Verbindungen (0)')
+    expect(localStorage.getItem('language')).toBe('de')
+    expect(view.get('[data-testid="language-button"] .fi').classes()).toContain('fi-de')
+    await view.get('[data-testid="language-button"]').trigger('click')
+    expect(view.find('[data-testid="language-list"]').exists()).toBe(true)
+    document.body.click()
+    await flushPromises()
+    expect(view.find('[data-testid="language-list"]').exists()).toBe(false)
+  })
+
+  it('opens the guide in the language of the interface', async () => {
+    const { view } = await openSettings('it')
+    host.handlers['runtime.BrowserOpenURL'] = () => null
+    await view.get('[data-testid="settings-button"]').trigger('click')
+    await flushPromises()
+    const guide = view.findAll('a').find((a) => a.text() === 'Leggi la nostra guida')
+    await guide?.trigger('click')
+    await flushPromises()
+    expect(host.calls.find((c) => c.method === 'runtime.BrowserOpenURL')?.args).toEqual([
+      'https://docs.tovra.invalid/docs/it/remote-dashboard/knx-remote-access',
+    ])
+  })
+})
