@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { createAppI18n, flagForLocale, messages } from '../src/i18n'
 
