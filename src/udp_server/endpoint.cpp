@@ -1,0 +1,96 @@
+#include "udp_server/endpoint.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "udp_server/errors.h"
+
+namespace udp_server {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+IPAddress IPAddress::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return FromV4({a, b, c, d});
+}
+
+IPAddress IPAddress::FromV4(const std::array<std::uint8_t, 4>& octets) {
+  IPAddress ip;
+  std::copy(octets.begin(), octets.end(), ip.bytes_.begin());
+  ip.size_ = 4;
+  return ip;
+}
+
+IPAddress IPAddress::FromV6(const std::array<std::uint8_t, 16>& bytes) {
+  IPAddress ip;
+  ip.bytes_ = bytes;
+  ip.size_ = 16;
+  return ip;
+}
+
+common::Result<IPAddress> IPAddress::FromBytes(common::ByteView bytes) {
+  if (bytes.size() != 0 && bytes.size() != 4 && bytes.size() != 16) {
+    return common::Fail(common::Wrapf(ErrInvalid, "IP address of {} bytes", bytes.size()));
+  }
+  IPAddress ip;
+  std::copy(bytes.begin(), bytes.end(), ip.bytes_.begin());
+  ip.size_ = static_cast<std::uint8_t>(bytes.size());
+  return ip;
+}
+
+common::Result<IPAddress> IPAddress::Parse(std::string_view text) {
+  const std::string s(text);
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return FromV4(v4);
+  std::array<std::uint8_t, 16> v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return FromV6(v6);
+  return common::Fail(common::Wrapf(ErrInvalid, "IP address '{}'", s));
+}
+
+std::optional<std::array<std::uint8_t, 4>> IPAddress::To4() const {
+  std::array<std::uint8_t, 4> out{};
+  if (size_ == 4) {
+    std::copy_n(bytes_.begin(), 4, out.begin());
+    return out;
+  }
+  if (size_ == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes_.begin())) {
+    std::copy_n(bytes_.begin() + 12, 4, out.begin());
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool IPAddress::IsUnspecified() const {
+  if (const auto v4 = To4()) return *v4 == std::array<std::uint8_t, 4>{};
+  return size_ == 16 && std::all_of(bytes_.begin(), bytes_.end(), [](auto b) { return b == 0; });
+}
+
+std::string IPAddress::String() const {
+  if (const auto v4 = To4())
+    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  if (size_ != 16) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, bytes_.data(), text, sizeof text);
+  return text;
+}
+
+bool operator==(const IPAddress& a, const IPAddress& b) {
+  const auto a4 = a.To4();
+  const auto b4 = b.To4();
+  if (a4 || b4) return a4 == b4;
+  return std::ranges::equal(a.Bytes(), b.Bytes());
+}
+
+std::string UDPEndpoint::String() const {
+  std::string host = Address.String();
+  if (!Address.To4() && !Address.Empty()) {
+    if (!Zone.empty()) host += "%" + Zone;
+    return fmt::format("[{}]:{}", host, Port);
+  }
+  return fmt::format("{}:{}", host, Port);
+}
+
+}  // namespace udp_server

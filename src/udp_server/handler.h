@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+
+#include "common/text.h"
+#include "udp_server/endpoint.h"
+
+namespace udp_server {
+
+// Sends bytes back to a datagram's source from the server's socket; does nothing once the
+// server has stopped.
+using ReplyFunc = std::function<void(common::ByteView)>;
+
+// Receives every datagram of a server, each on a task of its own, possibly several at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // data is the handler's own copy of the datagram.
+  virtual void Handle(const UDPEndpoint& source, common::Bytes data, const ReplyFunc& reply) = 0;
+};
+
+// Echoes every datagram to its sender.
+class DefaultHandler final : public Handler {
+ public:
+  void Handle(const UDPEndpoint& source, common::Bytes data, const ReplyFunc& reply) override;
+};
+
+}  // namespace udp_server

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "udp_server/endpoint.h"
+#include "udp_server/handler.h"
+
+namespace udp_server {
+
+// A UDP listener that hands every datagram to its handler on a task of its own, with a reply
+// path to the sender, a send operation and the times of the last read and write. It runs once:
+// after Stop it is replaced, not restarted.
+class UDPServer {
+ public:
+  // Nothing is bound yet. port 0 lets the system choose at Start; an empty address means the
+  // outbound LAN address (or all interfaces when that is unknown); an empty id a new UUID; no
+  // handler the DefaultHandler.
+  static common::Result<std::shared_ptr<UDPServer>> NewServer(int port, IPAddress address,
+                                                              std::string id,
+                                                              std::shared_ptr<Handler> handler);
+  // Stops a server still running.
+  ~UDPServer();
+  UDPServer(const UDPServer&) = delete;
+  UDPServer& operator=(const UDPServer&) = delete;
+
+  // Binds and serves; returns once stopped, after the packet loop and every handler task have
+  // ended. Run it on a thread of its own.
+  common::Status Start();
+  // Closes the socket; does not wait for Start to return.
+  common::Status Stop();
+  // Stops the server if it runs, and makes a Start that has not bound yet, or any later Start,
+  // return at once without serving.
+  void Shutdown();
+
+  bool IsRunning() const;
+  const std::string& ID() const;
+  std::uint16_t Port() const;
+  // The bound endpoint, 127.0.0.1 standing for an empty or unspecified address.
+  UDPEndpoint Address() const;
+  std::optional<common::Time> GetLastReadAt() const;
+  std::optional<common::Time> GetLastWriteAt() const;
+
+  // One datagram from the server's socket.
+  common::Status SendTo(const UDPEndpoint& destination, common::ByteView data);
+
+  struct Impl;
+
+ private:
+  explicit UDPServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The local IPv4 address the system would use towards the internet. Nothing is sent.
+common::Result<IPAddress> GetOutboundIP();
+
+}  // namespace udp_server

@@ -1,0 +1,371 @@
+#include "udp_server/udp_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "glog/writer.h"
+#include "udp_server/errors.h"
+#include "udp_server/log.h"
+
+namespace udp_server {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class LineCapture : public glog::Writer {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A plain UDP peer on 127.0.0.1 standing for the engineering tool.
+class Peer {
+ public:
+  Peer() {
+    socket_.open(ip::udp::v4());
+    socket_.bind({ip::address_v4::loopback(), 0});
+  }
+
+  std::uint16_t Port() const { return socket_.local_endpoint().port(); }
+
+  void Send(const UDPEndpoint& to, common::ByteView data) {
+    socket_.send_to(boost::asio::buffer(data.data(), data.size()),
+                    {ip::make_address_v4(to.Address.String()), to.Port});
+  }
+
+  // The next datagram and its source port, or nothing within the timeout.
+  std::optional<std::pair<common::Bytes, std::uint16_t>> Receive(
+      std::chrono::milliseconds timeout = 2s) {
+    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    common::Bytes buffer(70000);
+    ip::udp::endpoint from;
+    const std::size_t n = socket_.receive_from(boost::asio::buffer(buffer), from);
+    buffer.resize(n);
+    return std::make_pair(buffer, from.port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  ip::udp::socket socket_{io_};
+};
+
+// Records every datagram; optionally holds each handler task until released.
+class RecordingHandler : public Handler {
+ public:
+  void Handle(const UDPEndpoint& source, common::Bytes data, const ReplyFunc& reply) override {
+    std::unique_lock lock(mu_);
+    received_.push_back(data);
+    sources_.push_back(source);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    --inside_;
+    lock.unlock();
+    reply(data);
+  }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  // Waits until n handler tasks are inside Handle at the same time.
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return inside_ >= n; });
+  }
+  bool WaitReceived(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return received_.size() >= n; });
+  }
+  std::vector<common::Bytes> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<UDPEndpoint> Sources() {
+    std::lock_guard lock(mu_);
+    return sources_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int inside_ = 0;
+  std::vector<common::Bytes> received_;
+  std::vector<UDPEndpoint> sources_;
+};
+
+class ThrowingHandler : public Handler {
+ public:
+  void Handle(const UDPEndpoint&, common::Bytes data, const ReplyFunc& reply) override {
+    if (!data.empty() && data[0] == '!') throw std::runtime_error("handler bug");
+    reply(data);
+  }
+};
+
+const IPAddress kLoopback = IPAddress::V4(127, 0, 0, 1);
+
+// Handler tasks finish after their reply has left, so their effects show a moment later.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class UDPServerTest : public testing::Test {
+ protected:
+  void SetUp() override { Log().SetOutput(lines_); }
+  void TearDown() override {
+    for (auto& [server, done] : running_) {
+      (void)server->Stop();
+      done.wait();
+    }
+    Log().SetOutput(glog::StdoutWriter());
+  }
+
+  std::shared_ptr<UDPServer> NewStarted(int port = 0, IPAddress address = kLoopback,
+                                        std::shared_ptr<Handler> handler = nullptr) {
+    auto server = UDPServer::NewServer(port, address, "", std::move(handler));
+    EXPECT_TRUE(server.has_value());
+    auto s = *server;
+    StartInBackground(s);
+    return s;
+  }
+
+  // Runs Start on a thread and waits until the socket is bound.
+  std::shared_future<common::Status> StartInBackground(const std::shared_ptr<UDPServer>& server) {
+    std::shared_future<common::Status> done =
+        std::async(std::launch::async, [server] { return server->Start(); }).share();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!server->IsRunning() && done.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (server->IsRunning()) running_.emplace_back(server, done);
+    return done;
+  }
+
+  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
+  std::vector<std::pair<std::shared_ptr<UDPServer>, std::shared_future<common::Status>>> running_;
+};
+
+TEST_F(UDPServerTest, DefaultHandlerEchoesAndTimesAreRecorded) {
+  const auto before = common::Clock::now();
+  auto server = NewStarted();
+  ASSERT_TRUE(server->IsRunning());
+  EXPECT_EQ(server->ID().size(), 36u);
+  EXPECT_NE(server->Port(), 0);
+  EXPECT_FALSE(server->GetLastReadAt().has_value());
+  EXPECT_FALSE(server->GetLastWriteAt().has_value());
+
+  Peer tool;
+  const common::Bytes frame = {0x06, 0x10, 0x02, 0x03, 0x00, 0x0e};
+  tool.Send(server->Address(), frame);
+  const auto echo = tool.Receive();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->first, frame);
+  EXPECT_EQ(echo->second, server->Port());
+  ASSERT_TRUE(server->GetLastReadAt().has_value());
+  EXPECT_GE(*server->GetLastReadAt(), before);
+  ASSERT_TRUE(Eventually([&] { return server->GetLastWriteAt().has_value(); }));
+  EXPECT_GE(*server->GetLastWriteAt(), *server->GetLastReadAt());
+
+  ASSERT_TRUE(Eventually([&] { return lines_->Text().find("Sent 6 bytes") != std::string::npos; }));
+  const std::string log = lines_->Text();
+  EXPECT_THAT(log, HasSubstr(fmt::format("configured with port 0, system will choose")));
+  EXPECT_THAT(log, HasSubstr(fmt::format("System assigned port {} to UDP server (ID: {})",
+                                         server->Port(), server->ID())));
+  EXPECT_THAT(log, HasSubstr(fmt::format("UDP server (ID: {}) started on 127.0.0.1:{}",
+                                         server->ID(), server->Port())));
+  EXPECT_THAT(log, HasSubstr(fmt::format("Received 6 bytes from 127.0.0.1:{}", tool.Port())));
+  EXPECT_THAT(log, HasSubstr(fmt::format("Sent 6 bytes to 127.0.0.1:{}", tool.Port())));
+  EXPECT_THAT(log, HasSubstr("\"logger\":\"udpserver\""));
+}
+
+TEST_F(UDPServerTest, EveryDatagramArrivesWholeAndAsItsOwnBytes) {
+  auto handler = std::make_shared<RecordingHandler>();
+  auto server = NewStarted(0, kLoopback, handler);
+  Peer tool;
+  common::Bytes largest(65507);
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+  const common::Bytes small = {1, 2, 3};
+  tool.Send(server->Address(), largest);
+  ASSERT_TRUE(handler->WaitReceived(1));
+  tool.Send(server->Address(), small);
+  ASSERT_TRUE(handler->WaitReceived(2));
+  EXPECT_EQ(handler->Received()[0], largest);
+  EXPECT_EQ(handler->Received()[1], small);
+  EXPECT_EQ(handler->Sources()[0], (UDPEndpoint{kLoopback, tool.Port(), {}}));
+  EXPECT_EQ(tool.Receive()->first, largest);
+}
+
+// Each datagram has a task of its own: two handlers run at the same time, and Start returns
+// only after both have ended, even though Stop came first.
+TEST_F(UDPServerTest, HandlerTasksRunConcurrentlyAndStartWaitsForThem) {
+  auto handler = std::make_shared<RecordingHandler>();
+  auto created = UDPServer::NewServer(0, kLoopback, "held", handler);
+  ASSERT_TRUE(created.has_value());
+  auto server = *created;
+  handler->Hold();
+  auto done = StartInBackground(server);
+  ASSERT_TRUE(server->IsRunning());
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{1});
+  tool.Send(server->Address(), common::Bytes{2});
+  ASSERT_TRUE(handler->WaitInside(2));
+
+  ASSERT_TRUE(server->Stop().has_value());
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  handler->Release();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  // The handlers replied after the stop: those replies are dropped.
+  EXPECT_FALSE(tool.Receive(100ms).has_value());
+  EXPECT_FALSE(server->GetLastWriteAt().has_value());
+  EXPECT_THAT(lines_->Text(), HasSubstr("UDP server (ID: held) stopped"));
+}
+
+TEST_F(UDPServerTest, StartAndStopReportTheirState) {
+  auto fresh = UDPServer::NewServer(0, kLoopback, "", nullptr).value();
+  EXPECT_EQ(fresh->Stop().error().Message(), "UDP server: not running");
+  EXPECT_TRUE(common::Is(fresh->Stop().error(), ErrNotRunning));
+
+  auto server = NewStarted();
+  const auto again = server->Start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "UDP server: already running");
+  EXPECT_TRUE(common::Is(again.error(), ErrAlreadyRunning));
+
+  ASSERT_TRUE(server->Stop().has_value());
+  EXPECT_EQ(server->Stop().error().Message(), "UDP server: not running");
+  EXPECT_EQ(server->SendTo({kLoopback, 9, {}}, common::Bytes{1}).error().Message(),
+            "UDP server: not running");
+  // A stopped server does not serve again; its port is free.
+  EXPECT_TRUE(server->Start().has_value());
+  EXPECT_FALSE(server->IsRunning());
+  boost::asio::io_context io;
+  ip::udp::socket probe(io, ip::udp::v4());
+  boost::system::error_code ec;
+  probe.bind({ip::address_v4::loopback(), server->Port()}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(UDPServerTest, ShutdownBeforeStartKeepsItFromServing) {
+  auto server = UDPServer::NewServer(0, kLoopback, "", nullptr).value();
+  server->Shutdown();
+  EXPECT_TRUE(server->Start().has_value());
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_EQ(server->Port(), 0);
+}
+
+TEST_F(UDPServerTest, BindFailureEndsStart) {
+  boost::asio::io_context io;
+  ip::udp::socket holder(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  auto server =
+      UDPServer::NewServer(holder.local_endpoint().port(), kLoopback, "", nullptr).value();
+  const auto started = server->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_THAT(started.error().Message(), StartsWith("listen on UDP: "));
+  EXPECT_THAT(started.error().Message(), HasSubstr("in use"));
+  EXPECT_FALSE(server->IsRunning());
+}
+
+TEST_F(UDPServerTest, UnspecifiedAddressReportsLoopback) {
+  auto server = NewStarted(0, IPAddress::V4(0, 0, 0, 0));
+  ASSERT_TRUE(server->IsRunning());
+  EXPECT_EQ(server->Address(), (UDPEndpoint{kLoopback, server->Port(), {}}));
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{42});
+  EXPECT_EQ(tool.Receive()->first, common::Bytes{42});
+}
+
+TEST_F(UDPServerTest, WithoutAddressServesOnTheOutboundAddressOrAllInterfaces) {
+  auto server = NewStarted(0, IPAddress());
+  ASSERT_TRUE(server->IsRunning());
+  const std::string log = lines_->Text();
+  const bool outbound =
+      log.find("Using auto-detected LAN IP for UDP server: ") != std::string::npos;
+  const bool fallback =
+      log.find("Warning: Could not determine LAN IP, falling back to 0.0.0.0") != std::string::npos;
+  EXPECT_NE(outbound, fallback);
+  EXPECT_EQ(server->Address().Address.To4().has_value(), true);
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{7});
+  EXPECT_EQ(tool.Receive()->first, common::Bytes{7});
+}
+
+TEST_F(UDPServerTest, SendToGoesOutFromTheServerSocket) {
+  auto server = NewStarted();
+  Peer tool;
+  const common::Bytes frame = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0a, 0x04, 0x01, 0x00, 0x00};
+  ASSERT_TRUE(server->SendTo({kLoopback, tool.Port(), {}}, frame).has_value());
+  const auto got = tool.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, frame);
+  EXPECT_EQ(got->second, server->Port());
+  EXPECT_TRUE(server->GetLastWriteAt().has_value());
+
+  const UDPEndpoint v6{IPAddress::Parse("::1").value(), 9, {}};
+  const auto refused = server->SendTo(v6, frame);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), StartsWith("send UDP packet to [::1]:9: "));
+}
+
+TEST_F(UDPServerTest, AHandlerThatThrowsDoesNotStopTheServer) {
+  auto server = NewStarted(0, kLoopback, std::make_shared<ThrowingHandler>());
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{'!'});
+  tool.Send(server->Address(), common::Bytes{'o', 'k'});
+  EXPECT_EQ(tool.Receive()->first, (common::Bytes{'o', 'k'}));
+  EXPECT_TRUE(Eventually([&] {
+    return lines_->Text().find("PANIC RECOVERED in UDP handler: handler bug") != std::string::npos;
+  }));
+  EXPECT_TRUE(server->IsRunning());
+}
+
+TEST(NewServerTest, RejectsAPortOutOfRange) {
+  for (const int port : {-1, 65536}) {
+    const auto server = UDPServer::NewServer(port, kLoopback, "", nullptr);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_THAT(server.error().Message(), StartsWith("failed to resolve UDP address: "));
+    EXPECT_TRUE(common::Is(server.error(), ErrInvalid));
+  }
+  EXPECT_EQ(UDPServer::NewServer(3671, kLoopback, "given", nullptr).value()->ID(), "given");
+}
+
+}  // namespace
+}  // namespace udp_server
