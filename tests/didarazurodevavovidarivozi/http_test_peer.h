@@ -1,0 +1,324 @@
+#pragma once
+
+// Real HTTP(S) peers on 127.0.0.1 for the PIN exchange and local API tests: a small threaded
+// server whose answers a test chooses, a blocking client that sends exactly the bytes a test
+// wants, a self-signed certificate maker and a log line catcher.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glog/logger.h"
+
+namespace tovra_test {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+struct CertAndKey {
+  std::string CertPEM;
+  std::string KeyPEM;
+};
+
+// A self-signed P-256 certificate for the given subjectAltName ("IP:127.0.0.1,DNS:localhost").
+inline CertAndKey MakeSelfSignedCert(const std::string& subjectAltName) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) throw std::runtime_error("openssl: no key or certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tovra test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, subjectAltName.c_str());
+  if (san == nullptr) throw std::runtime_error("openssl: bad subjectAltName");
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("sign");
+
+  auto toText = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  return CertAndKey{
+      toText([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }), toText([&](BIO* bio) {
+        PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      })};
+}
+
+// A port that was free a moment ago (bound to 0, then released).
+inline int FreePort() {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+struct SeenRequest {
+  std::string Method;
+  std::string Target;
+  std::string Host;
+  std::string ContentType;
+  bool HasOrigin = false;
+  std::string Body;
+  std::string ServerName;  // SNI of a TLS connection
+};
+
+struct Reply {
+  int Status = 200;
+  std::string Body;
+  // Never answer; the connection is held until the server is destroyed.
+  bool Hold = false;
+};
+
+// One thread accepts; one thread per connection reads one request and answers it.
+class TestHTTPServer {
+ public:
+  using Answer = std::function<Reply(const SeenRequest&)>;
+
+  explicit TestHTTPServer(Answer answer, std::optional<CertAndKey> tls = std::nullopt)
+      : answer_(std::move(answer)),
+        acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+    if (tls) {
+      tls_.emplace(ssl::context::tls_server);
+      tls_->use_certificate_chain(net::buffer(tls->CertPEM));
+      tls_->use_private_key(net::buffer(tls->KeyPEM), ssl::context::pem);
+    }
+    port_ = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~TestHTTPServer() {
+    {
+      std::lock_guard guard(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
+    {
+      // Wakes the blocking accept.
+      net::io_context io;
+      tcp::socket poke(io);
+      beast::error_code ignored;
+      poke.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_), ignored);
+    }
+    acceptThread_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  int Port() const { return port_; }
+  std::string URL(
+      const std::string& host = "127.0.0.1",
+      const std::string& path = "/api/remote-access/pinwarden/connection-details") const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+  }
+  std::vector<SeenRequest> Requests() const {
+    std::lock_guard guard(mu_);
+    return seen_;
+  }
+  int Connections() const {
+    std::lock_guard guard(mu_);
+    return accepted_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      tcp::socket socket(io_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      std::lock_guard guard(mu_);
+      if (stopping_) return;
+      if (ec) continue;
+      ++accepted_;
+      connections_.emplace_back([this, s = std::make_shared<tcp::socket>(
+                                           std::move(socket))]() mutable { Serve(std::move(*s)); });
+    }
+  }
+
+  void Serve(tcp::socket socket) {
+    beast::error_code ec;
+    if (!tls_) return Exchange(socket, {});
+    ssl::stream<tcp::socket&> stream(socket, *tls_);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    Exchange(stream, sni != nullptr ? sni : "");
+  }
+
+  template <class Stream>
+  void Exchange(Stream& stream, const std::string& serverName) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    beast::error_code ec;
+    http::read(stream, buffer, request, ec);
+    if (ec) return;
+    SeenRequest seen{std::string(request.method_string()),
+                     std::string(request.target()),
+                     std::string(request[http::field::host]),
+                     std::string(request[http::field::content_type]),
+                     request.count(http::field::origin) > 0,
+                     request.body(),
+                     serverName};
+    {
+      std::lock_guard guard(mu_);
+      seen_.push_back(seen);
+    }
+    const Reply reply = answer_(seen);
+    if (reply.Hold) {
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [this] { return stopping_; });
+      return;
+    }
+    http::response<http::string_body> response(static_cast<http::status>(reply.Status), 11);
+    response.body() = reply.Body;
+    response.keep_alive(false);
+    response.prepare_payload();
+    http::write(stream, response, ec);
+  }
+
+  Answer answer_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<ssl::context> tls_;
+  int port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stopping_ = false;
+  int accepted_ = 0;
+  std::vector<std::thread> connections_;
+  std::vector<SeenRequest> seen_;
+};
+
+struct RawAnswer {
+  int Status = 0;
+  std::string Body;
+  std::string ContentType;
+  std::string Allow;
+  bool KeepAlive = false;
+};
+
+// A blocking client connection to 127.0.0.1 that sends what a test gives it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : stream_(io_) {
+    stream_.expires_after(std::chrono::seconds(5));
+    stream_.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  }
+
+  void SendBytes(const std::string& bytes) {
+    stream_.expires_after(std::chrono::seconds(5));
+    net::write(stream_, net::buffer(bytes));
+  }
+
+  void Send(http::request<http::string_body> request) {
+    request.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(5));
+    http::write(stream_, request);
+  }
+
+  RawAnswer Read() {
+    http::response<http::string_body> response;
+    stream_.expires_after(std::chrono::seconds(5));
+    http::read(stream_, buffer_, response);
+    return RawAnswer{static_cast<int>(response.result_int()), response.body(),
+                     std::string(response[http::field::content_type]),
+                     std::string(response[http::field::allow]), response.keep_alive()};
+  }
+
+  // True when the peer closes the connection within limit without sending anything.
+  bool ClosedByPeerWithin(std::chrono::nanoseconds limit) {
+    stream_.expires_after(limit);
+    char byte = 0;
+    beast::error_code ec;
+    stream_.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+
+ private:
+  net::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+inline http::request<http::string_body> Request(http::verb method, const std::string& target,
+                                                int port, const std::string& body = {}) {
+  http::request<http::string_body> request(method, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  return request;
+}
+
+inline RawAnswer RoundTrip(int port, http::request<http::string_body> request) {
+  RawConnection connection(port);
+  connection.Send(std::move(request));
+  return connection.Read();
+}
+
+// Collects the lines of a logger while alive, then gives the logger its output back.
+class LogCatcher {
+ public:
+  explicit LogCatcher(const glog::Logger& logger)
+      : logger_(logger), previous_(logger.Output()), lines_(std::make_shared<Lines>()) {
+    logger_.SetOutput(lines_);
+  }
+  ~LogCatcher() { logger_.SetOutput(previous_); }
+
+  std::string Text() const { return lines_->Text(); }
+
+ private:
+  class Lines : public glog::Writer {
+   public:
+    void Write(std::string_view data) override {
+      std::lock_guard guard(mu_);
+      text_.append(data);
+    }
+    std::string Text() const {
+      std::lock_guard guard(mu_);
+      return text_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string text_;
+  };
+
+  const glog::Logger& logger_;
+  glog::WriterPtr previous_;
+  std::shared_ptr<Lines> lines_;
+};
+
+}  // namespace tovra_test
