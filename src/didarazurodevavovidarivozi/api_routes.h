@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "didarazurodevavovidarivozi/api_server.h"
+#include "didarazurodevavovidarivozi/pin_connector.h"
+
+namespace didarazurodevavovidarivozi {
+
+// The local API's three routes and the checks that keep web pages out.
+struct APIRoutes {
+  int Port = 0;
+  std::string ComponentName;
+  std::weak_ptr<PinConnector> Connector;
+  std::shared_ptr<const std::atomic<bool>> Running;
+
+  // Never blocks: a PIN is exchanged and connected on a task of its own.
+  APIResponse Handle(const APIRequest& request) const;
+};
+
+// Exchanges a forwarded PIN and connects with the token (insecure mode off), logging the
+// outcome. Blocks for as long as the exchange and the connect take.
+void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin);
+
+}  // namespace didarazurodevavovidarivozi
