@@ -1,0 +1,346 @@
+#include "shell/browser_host.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/io_runtime.h"
+#include "shell/bridge_key.h"
+
+namespace shell {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr std::string_view kKeyHeader = "X-Bridge-Key";
+
+using Request = http::request<http::string_body>;
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+http::message_generator TextResponse(const Request& req, http::status status,
+                                     std::string_view content_type, std::string body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+http::message_generator JSONResponse(const Request& req, http::status status,
+                                     const nlohmann::json& body) {
+  return TextResponse(req, status, "application/json", DumpJSON(body));
+}
+
+http::message_generator ErrorResponse(const Request& req, http::status status,
+                                      std::string_view text) {
+  return JSONResponse(req, status, {{"error", text}});
+}
+
+}  // namespace
+
+class BrowserSession;
+
+struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
+  std::span<const Asset> assets;
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<EventBus> events;
+  std::string key = NewBridgeKey();
+  int port = 0;
+  std::string expected_host;
+  std::optional<tcp::acceptor> acceptor;
+
+  std::mutex mu;
+  std::condition_variable idle;
+  bool stopped = false;
+  std::map<const BrowserSession*, std::weak_ptr<BrowserSession>> sessions;
+  std::deque<std::pair<std::string, nlohmann::json>> pending_events;
+  bool delivering_events = false;
+
+  void Accept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void QueueEvent(std::string name, nlohmann::json data);
+  void DeliverEvents();
+  void Forget(const BrowserSession* session);
+};
+
+// One HTTP connection, on its own strand; one request at a time, the next read starts after
+// the reply is written.
+class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+ public:
+  BrowserSession(tcp::socket socket, std::shared_ptr<BrowserHost::Core> core)
+      : stream_(std::move(socket)), core_(std::move(core)) {}
+  ~BrowserSession() { core_->Forget(this); }
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+  void Close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.close();
+    });
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) {
+      Request too_big;
+      too_big.version(11);
+      too_big.keep_alive(false);
+      return Send(ErrorResponse(too_big, http::status::payload_too_large, "request too large"));
+    }
+    if (ec) return Shutdown();
+    Handle(parser_->release());
+  }
+
+  void Handle(Request req) {
+    const std::string_view path = PathOf(req.target());
+    if (req[http::field::host] != core_->expected_host) {
+      return Send(ErrorResponse(req, http::status::forbidden, "forbidden"));
+    }
+    if (path.starts_with("/bridge/")) return HandleBridge(std::move(req), path);
+    if (req.method() != http::verb::get) {
+      return Send(ErrorResponse(req, http::status::method_not_allowed, "method not allowed"));
+    }
+    const Asset* asset = FindAsset(core_->assets, path);
+    if (asset == nullptr) return Send(ErrorResponse(req, http::status::not_found, "not found"));
+    if (req[http::field::if_none_match] == asset->etag) {
+      http::response<http::empty_body> res{http::status::not_modified, req.version()};
+      res.set(http::field::etag, asset->etag);
+      res.keep_alive(req.keep_alive());
+      return Send(std::move(res));
+    }
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, ContentType(asset->path));
+    res.set(http::field::etag, asset->etag);
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body().assign(asset->data);
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  void HandleBridge(Request req, std::string_view path) {
+    if (!SameKey(req[kKeyHeader], core_->key)) {
+      return Send(ErrorResponse(req, http::status::forbidden, "forbidden"));
+    }
+    if (req.method() != http::verb::post) {
+      return Send(ErrorResponse(req, http::status::method_not_allowed, "method not allowed"));
+    }
+    nlohmann::json body = nlohmann::json::parse(req.body(), nullptr, false);
+    if (!body.is_object()) {
+      return Send(ErrorResponse(req, http::status::bad_request, "the body must be a JSON object"));
+    }
+    if (path == "/bridge/call") return HandleCall(std::move(req), std::move(body));
+    if (path == "/bridge/event") {
+      auto name = body.find("name");
+      if (name == body.end() || !name->is_string()) {
+        return Send(ErrorResponse(req, http::status::bad_request, "\"name\" must be a text"));
+      }
+      auto data = body.find("data");
+      core_->QueueEvent(name->get<std::string>(), data == body.end() ? nullptr : *data);
+      http::response<http::empty_body> res{http::status::no_content, req.version()};
+      res.keep_alive(req.keep_alive());
+      return Send(std::move(res));
+    }
+    Send(ErrorResponse(req, http::status::not_found, "not found"));
+  }
+
+  void HandleCall(Request req, nlohmann::json body) {
+    auto method = body.find("method");
+    if (method == body.end() || !method->is_string()) {
+      return Send(ErrorResponse(req, http::status::bad_request, "\"method\" must be a text"));
+    }
+    auto args = body.find("args");
+    nlohmann::json arguments = args == body.end() ? nlohmann::json::array() : *args;
+    // Handlers may block (a token request waits on the network), so they run on the task pool
+    // and only the reply comes back to this connection's strand.
+    common::IoRuntime::Shared().Post([self = shared_from_this(), req = std::move(req),
+                                      name = method->get<std::string>(),
+                                      arguments = std::move(arguments)]() mutable {
+      nlohmann::json reply = Bridge::Reply(self->core_->bridge->Call(name, arguments));
+      net::post(self->stream_.get_executor(),
+                [self, req = std::move(req), reply = std::move(reply)] {
+                  self->Send(JSONResponse(req, http::status::ok, reply));
+                });
+    });
+  }
+
+  void Send(http::message_generator message) {
+    const bool keep_alive = message.keep_alive();
+    stream_.expires_after(kIdleTimeout);
+    beast::async_write(stream_, std::move(message),
+                       [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                         if (ec) return;
+                         if (!keep_alive) return self->Shutdown();
+                         self->Read();
+                       });
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<BrowserHost::Core> core_;
+};
+
+void BrowserHost::Core::Accept() {
+  acceptor->async_accept(
+      net::make_strand(common::IoRuntime::Shared().Context()),
+      [self = shared_from_this()](const beast::error_code& ec, tcp::socket socket) {
+        self->OnAccept(ec, std::move(socket));
+      });
+}
+
+void BrowserHost::Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+  if (!ec) {
+    std::shared_ptr<BrowserSession> session;
+    {
+      std::lock_guard guard(mu);
+      if (stopped) return;
+      session = std::make_shared<BrowserSession>(std::move(socket), shared_from_this());
+      sessions.emplace(session.get(), session);
+    }
+    session->Run();
+  }
+  Accept();
+}
+
+void BrowserHost::Core::QueueEvent(std::string name, nlohmann::json data) {
+  {
+    std::lock_guard guard(mu);
+    pending_events.emplace_back(std::move(name), std::move(data));
+    if (delivering_events) return;
+    delivering_events = true;
+  }
+  common::IoRuntime::Shared().Post([self = shared_from_this()] { self->DeliverEvents(); });
+}
+
+void BrowserHost::Core::DeliverEvents() {
+  for (;;) {
+    std::pair<std::string, nlohmann::json> event;
+    {
+      std::lock_guard guard(mu);
+      if (pending_events.empty()) {
+        delivering_events = false;
+        idle.notify_all();
+        return;
+      }
+      event = std::move(pending_events.front());
+      pending_events.pop_front();
+    }
+    events->Emit(event.first, event.second);
+  }
+}
+
+void BrowserHost::Core::Forget(const BrowserSession* session) {
+  std::lock_guard guard(mu);
+  sessions.erase(session);
+  idle.notify_all();
+}
+
+BrowserHost::BrowserHost(std::span<const Asset> assets, std::shared_ptr<Bridge> bridge,
+                         std::shared_ptr<EventBus> events)
+    : core_(std::make_shared<Core>()) {
+  core_->assets = assets;
+  core_->bridge = std::move(bridge);
+  core_->events = std::move(events);
+}
+
+BrowserHost::~BrowserHost() {
+  Stop();
+}
+
+common::Status BrowserHost::Start(int port) {
+  if (port < 0 || port > 65535) return common::Fail(common::Errorf("invalid port {}", port));
+  auto& io = common::IoRuntime::Shared().Context();
+  core_->acceptor.emplace(net::make_strand(io));
+  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  tcp::acceptor& acceptor = *core_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    core_->acceptor.reset();
+    return common::Fail(common::Errorf("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+  }
+  core_->port = acceptor.local_endpoint().port();
+  core_->expected_host = fmt::format("127.0.0.1:{}", core_->port);
+  core_->Accept();
+  return common::Ok();
+}
+
+void BrowserHost::Stop() {
+  std::vector<std::shared_ptr<BrowserSession>> open;
+  {
+    std::lock_guard guard(core_->mu);
+    if (core_->stopped || !core_->acceptor) return;
+    core_->stopped = true;
+    for (const auto& [key, weak] : core_->sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  net::post(core_->acceptor->get_executor(), [core = core_] {
+    beast::error_code ignored;
+    core->acceptor->close(ignored);
+  });
+  for (const auto& session : open) session->Close();
+  open.clear();
+  std::unique_lock lock(core_->mu);
+  core_->idle.wait_for(lock, kStopWait,
+                       [this] { return core_->sessions.empty() && !core_->delivering_events; });
+}
+
+int BrowserHost::Port() const {
+  return core_->port;
+}
+
+const std::string& BrowserHost::Key() const {
+  return core_->key;
+}
+
+std::string BrowserHost::StartURL() const {
+  return fmt::format("http://127.0.0.1:{}/?key={}", core_->port, core_->key);
+}
+
+}  // namespace shell

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/events.h"
+
+namespace shell {
+
+// The interface and the bridge over HTTP on 127.0.0.1, on the process's shared I/O runtime:
+//   GET  /...            the embedded files
+//   POST /bridge/call    {"method": name, "args": [...]} -> 200 {"result": v} or {"error": text}
+//   POST /bridge/event   {"name": name, "data": [...]}   -> 204
+// Every request must carry Host "127.0.0.1:<port>"; bridge requests also X-Bridge-Key. Either
+// missing or wrong answers 403. Calls run on the task pool and may overlap; events are
+// delivered one at a time, in arrival order.
+class BrowserHost {
+ public:
+  BrowserHost(std::span<const Asset> assets, std::shared_ptr<Bridge> bridge,
+              std::shared_ptr<EventBus> events);
+  ~BrowserHost();
+  BrowserHost(const BrowserHost&) = delete;
+  BrowserHost& operator=(const BrowserHost&) = delete;
+
+  // Listens on 127.0.0.1:port (0: a free port).
+  common::Status Start(int port);
+  // Stops listening, closes the connections and waits (a few seconds at most) for calls still
+  // running. Safe to call more than once.
+  void Stop();
+
+  int Port() const;
+  const std::string& Key() const;
+  // "http://127.0.0.1:<port>/?key=<key>"
+  std::string StartURL() const;
+
+ private:
+  friend class BrowserSession;
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "common/io_runtime.h"
+#include "glog/std_logger.h"
+#include "shell/bridge_key.h"
+#include "shell/browser_host.h"
+#include "shell/host.h"
+#include "shell/open_url.h"
+
+namespace shell {
+namespace {
+
+// Raised once, by a signal or by the application; the run waits for it.
+class QuitFlag {
+ public:
+  void Raise() {
+    {
+      std::lock_guard guard(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+void Invoke(const std::function<void(const Context&)>& callback, const Context& context) {
+  if (callback) callback(context);
+}
+
+}  // namespace
+
+common::Status RunBrowser(const HostOptions& options, const BrowserOptions& browser) {
+  if (options.methods == nullptr) return common::Fail(common::Error("no bound methods"));
+  auto quit = std::make_shared<QuitFlag>();
+  const Context context{std::make_shared<EventBus>(), [quit] { quit->Raise(); }};
+  auto bridge = std::make_shared<Bridge>(*options.methods, options.opener);
+  BrowserHost host(options.assets, bridge, context.events);
+
+  Invoke(options.callbacks.startup, context);
+  if (auto started = host.Start(browser.port); !started) {
+    Invoke(options.callbacks.shutdown, context);
+    return started;
+  }
+  const std::string url = host.StartURL();
+  glog::stdlog::Printf("Interface available at {}", url);
+  if (!browser.url_file.empty()) {
+    if (auto written = WriteOwnerOnlyFile(browser.url_file, url + "\n"); !written) {
+      host.Stop();
+      Invoke(options.callbacks.shutdown, context);
+      return common::Fail(common::Wrap(written.error(), "cannot write the address file"));
+    }
+  }
+  if (browser.open_browser) {
+    if (auto opened = OpenInBrowser(url, options.opener); !opened) {
+      glog::stdlog::Printf("Cannot open the browser ({}); open the address above yourself",
+                           opened.error());
+    }
+  }
+
+  // The set lives on a strand and is cancelled there; its handler keeps it alive until it ran.
+  auto signals = std::make_shared<boost::asio::signal_set>(
+      boost::asio::make_strand(common::IoRuntime::Shared().Context()), SIGINT, SIGTERM);
+  signals->async_wait([quit, signals](const boost::system::error_code& ec, int) {
+    if (!ec) quit->Raise();
+  });
+  quit->Wait();
+  boost::asio::post(signals->get_executor(), [signals] {
+    boost::system::error_code ignored;
+    signals->cancel(ignored);
+  });
+
+  host.Stop();
+  Invoke(options.callbacks.shutdown, context);
+  return common::Ok();
+}
+
+}  // namespace shell

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "http_client.h"
+#include "shell/args.h"
+#include "shell/host.h"
+#include "temp_dir.h"
+
+namespace shell {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<Asset, 1> kPage{{{"/index.html", "\"p\"", "<html></html>"}}};
+
+std::string ReadWhenPresent(const std::filesystem::path& path) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
+  shell_test::TempDir dir;
+  std::atomic<bool> started = false;
+  std::atomic<bool> stopped = false;
+  std::promise<Context> context;
+  MethodRegistry methods;
+  methods.Register("Started", Bind<>([&]() -> common::Result<Json> { return started.load(); }));
+
+  HostOptions options;
+  options.methods = &methods;
+  options.assets = kPage;
+  options.callbacks.startup = [&](const Context& ctx) {
+    started = true;
+    context.set_value(ctx);
+  };
+  options.callbacks.shutdown = [&](const Context&) { stopped = true; };
+  const auto url_file = dir / "url";
+  auto run = std::async(std::launch::async, [&] {
+    return RunBrowser(options, BrowserOptions{0, url_file.string(), false});
+  });
+
+  const std::string url = ReadWhenPresent(url_file);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(url, match,
+                               std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{32})\n)")))
+      << url;
+  struct stat info {};
+  ASSERT_EQ(::stat(url_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const int port = std::stoi(match[1]);
+  const auto reply = shell_test::Request(port, "POST", "/bridge/call", {{"X-Bridge-Key", match[2]}},
+                                         R"({"method":"Started","args":[]})");
+  EXPECT_EQ(Json::parse(reply.body), (Json{{"result", true}}));
+  EXPECT_FALSE(stopped);
+
+  context.get_future().get().quit();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
+  EXPECT_TRUE(stopped);
+  EXPECT_ANY_THROW(shell_test::Request(port, "GET", "/"));
+}
+
+TEST(RunBrowserTest, UnwritableAddressFileFailsAfterShuttingDown) {
+  bool stopped = false;
+  MethodRegistry methods;
+  HostOptions options;
+  options.methods = &methods;
+  options.assets = kPage;
+  options.callbacks.shutdown = [&](const Context&) { stopped = true; };
+  const auto run = RunBrowser(options, BrowserOptions{0, "/nonexistent/dir/url", false});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().Message().starts_with("cannot write the address file: "))
+      << run.error().Message();
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace shell
