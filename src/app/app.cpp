@@ -1,0 +1,72 @@
+#include "app/app.h"
+
+#include "common/text.h"
+#include "glog/std_logger.h"
+
+namespace app {
+
+App::App(Options options, AppEnvironment environment)
+    : options_(std::move(options)),
+      environment_(std::move(environment)),
+      logCollector_(std::make_shared<LogCollector>(environment_.DebugMarker, kDefaultMaxLogs)) {}
+
+App::~App() = default;
+
+void App::startup(const shell::Context& context) {
+  storeContext(context);
+  setupLogCollection();
+}
+
+void App::domReady(const shell::Context&) {}
+
+bool App::beforeClose(const shell::Context&) {
+  return false;
+}
+
+void App::shutdown(const shell::Context&) {
+  stopLogCaptureOnShutdown();
+}
+
+void App::storeContext(const shell::Context& context) {
+  ctx_ = context;
+}
+
+void App::setupLogCollection() {
+  if (!MarkerExists(environment_.DebugMarker)) {
+    glog::stdlog::Printf("Debug mode disabled - skipping log collection setup");
+    return;
+  }
+  glog::stdlog::Printf("Debug mode enabled - setting up log collection");
+  glog::stdlog::SetOutputs({glog::StdoutWriter(), NewLogWriter(logCollector_)});
+  glog::stdlog::SetShortFile(true);
+}
+
+std::string App::GetApplicationVersion() const {
+  return std::string(kApplicationVersion);
+}
+
+std::string App::GetBuildTime() const {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::string& stamp = environment_.BuildStamp;
+  const auto first = stamp.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  return stamp.substr(first, stamp.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string App::Greet(const std::string& name) const {
+  return "Hello " + name;
+}
+
+bool App::IsDebugModeEnabled() const {
+  return logCollector_->IsDebugModeEnabled();
+}
+
+std::vector<LogEntry> App::GetLogs() const {
+  return logCollector_->GetLogs();
+}
+
+void App::ClearLogs() {
+  logCollector_->ClearLogs();
+}
+
+}  // namespace app

@@ -1,0 +1,80 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/build_stamp.h"
+#include "app/options.h"
+#include "glog/std_logger.h"
+#include "shell/assets.h"
+#include "shell/host.h"
+
+namespace {
+
+shell::WindowSettings MainWindow() {
+  shell::WindowSettings window;
+  window.title = "Tovra Zudori Didaze";
+  window.width = 1100;
+  window.height = 768;
+  window.min_width = 800;
+  window.min_height = 600;
+  window.resizable = true;
+  window.background = {255, 255, 255, 0};
+  window.transparent_webview = true;
+  return window;
+}
+
+shell::Callbacks Bind(app::App& application) {
+  return {
+      [&application](const shell::Context& ctx) { application.startup(ctx); },
+      [&application](const shell::Context& ctx) { application.domReady(ctx); },
+      [&application](const shell::Context& ctx) { return application.beforeClose(ctx); },
+      [&application](const shell::Context& ctx) { application.shutdown(ctx); },
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = app::ParseCommandLine(args);
+  if (!options) {
+    fmt::print(stderr, "{}\n", options.error());
+    return 2;
+  }
+  if (options->ShowHelp) {
+    fmt::print("{}", app::HelpText(argv[0]));
+    return 0;
+  }
+  if (options->ShowVersion) {
+    fmt::print("tovra-remote-access {} (built {})\n", app::kApplicationVersion, app::BuildStamp());
+    return 0;
+  }
+
+  app::AppEnvironment environment;
+  environment.BuildStamp = app::BuildStamp();
+  app::App application(*options, environment);
+  shell::MethodRegistry methods;
+  application.RegisterMethods(methods);
+
+  shell::HostOptions host;
+  host.window = MainWindow();
+  host.callbacks = Bind(application);
+  host.methods = &methods;
+  host.assets = shell::EmbeddedAssets();
+
+  const bool browser = options->Browser || !shell::DisplayAvailable();
+  if (browser && !options->Browser) {
+    glog::stdlog::Printf("No display available - serving the interface to the system browser");
+  }
+  const common::Status run =
+      browser ? shell::RunBrowser(host, {options->Port, options->URLFile, options->OpenBrowser})
+              : shell::RunWindow(host);
+  if (!run) {
+    glog::stdlog::Printf("{}", run.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include "app/options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace app {
+namespace {
+
+bool HasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (std::string_view scheme : schemes) {
+    if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
+common::Result<int> ParsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return common::Fail(common::Errorf("--port: {:?} is not a port number (1-65535)", text));
+  }
+  return port;
+}
+
+}  // namespace
+
+common::Result<Options> ParseCommandLine(std::span<const std::string_view> args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view name = args[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const auto flag = [&]() -> common::Status {
+      if (inline_value) return common::Fail(common::Errorf("{} takes no value", name));
+      return common::Ok();
+    };
+    const auto value = [&]() -> common::Result<std::string_view> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) return common::Fail(common::Errorf("{} needs a value", name));
+      return args[++i];
+    };
+
+    if (name == "--browser" || name == "--no-open" || name == "--version" || name == "--help" ||
+        name == "-h") {
+      if (auto ok = flag(); !ok) return common::Fail(ok.error());
+      if (name == "--browser") options.Browser = true;
+      if (name == "--no-open") options.OpenBrowser = false;
+      if (name == "--version") options.ShowVersion = true;
+      if (name == "--help" || name == "-h") options.ShowHelp = true;
+      continue;
+    }
+    if (name != "--port" && name != "--url-file" && name != "--pin" && name != "--token-server" &&
+        name != "--switchboard") {
+      return common::Fail(common::Errorf("unknown argument {:?} (see --help)", args[i]));
+    }
+    auto text = value();
+    if (!text) return common::Fail(text.error());
+    if (name == "--port") {
+      auto port = ParsePort(*text);
+      if (!port) return common::Fail(port.error());
+      options.Port = *port;
+    } else if (name == "--url-file") {
+      if (text->empty()) return common::Fail(common::Error("--url-file needs a path"));
+      options.URLFile = *text;
+    } else if (name == "--pin") {
+      options.PIN = *text;
+    } else if (name == "--token-server") {
+      if (!HasScheme(*text, {"http://", "https://"})) {
+        return common::Fail(common::Errorf("--token-server: {:?} is not an http(s) URL", *text));
+      }
+      options.TokenServers.emplace_back(*text);
+    } else {
+      if (!HasScheme(*text, {"ws://", "wss://", "http://", "https://"})) {
+        return common::Fail(common::Errorf("--switchboard: {:?} is not a ws(s) URL", *text));
+      }
+      options.SwitchboardURL = *text;
+    }
+  }
+  return options;
+}
+
+std::string HelpText(std::string_view program) {
+  return fmt::format(
+      "Usage: {} [options]\n"
+      "\n"
+      "Tovra Remote Access: reach a remote KNX installation's KNXnet/IP interfaces on "
+      "127.0.0.1.\n"
+      "Without options the application opens its window.\n"
+      "\n"
+      "Options:\n"
+      "  --browser             serve the interface on 127.0.0.1 and open it in the system\n"
+      "                        browser instead of a window (chosen by itself without a "
+      "display)\n"
+      "  --port N              browser mode: listen on port N (default: a free port)\n"
+      "  --url-file PATH       browser mode: write the start-up address to PATH (owner-only)\n"
+      "  --no-open             browser mode: do not open the system browser\n"
+      "  --pin PIN             exchange PIN for a connection at start-up\n"
+      "  --token-server URL    token-server endpoint to use; repeat for several, tried in "
+      "order\n"
+      "  --switchboard URL     switchboard for tokens that name no relay\n"
+      "  --version             print the version and build stamp, then exit\n"
+      "  --help                print this text, then exit\n",
+      program);
+}
+
+}  // namespace app
