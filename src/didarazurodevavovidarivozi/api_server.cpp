@@ -1,5 +1,6 @@
 #include "didarazurodevavovidarivozi/api_server.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// How long the rest of a refused request is read and dropped before the connection closes.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 
 bool IsHTTPParseError(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
@@ -98,14 +101,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead(beast::error_code ec, std::size_t) {
     reading_ = false;
     if (ec == http::error::body_limit) {
-      return Respond(PlainError(413, "Request body too large"), 11, false);
+      return Refuse(PlainError(413, "Request body too large"));
     }
     if (ec == http::error::header_limit) {
-      return Respond(PlainError(431, "Request Header Fields Too Large"), 11, false);
+      return Refuse(PlainError(431, "Request Header Fields Too Large"));
     }
     if (ec && IsHTTPParseError(ec) && ec != http::error::end_of_stream &&
         ec != http::error::partial_message) {
-      return Respond(PlainError(400, "Bad Request"), 11, false);
+      return Refuse(PlainError(400, "Bad Request"));
     }
     if (ec) return Close();
 
@@ -120,6 +123,14 @@ class Session : public std::enable_shared_from_this<Session> {
     in.ContentType = std::string(request[http::field::content_type]);
     in.Body = std::move(request.body());
     Respond(core_->handler(in), request.version(), request.keep_alive());
+  }
+
+  // An answer to a request that was not read to its end: the rest of it is read and dropped
+  // after the answer, since closing with unread data would reset the connection and could
+  // destroy the answer before the client reads it.
+  void Refuse(APIResponse answer) {
+    unreadRequest_ = true;
+    Respond(std::move(answer), 11, false);
   }
 
   void Respond(APIResponse answer, unsigned version, bool keepAlive) {
@@ -144,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Log().Error().Err(common::Error(ec.message())).Msg(writeFailureLog_);
       return Close();
     }
-    if (!response_.keep_alive()) return Close();
+    if (!response_.keep_alive()) return unreadRequest_ ? Drain() : Close();
     DoRead();
   }
 
@@ -152,6 +163,21 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+  }
+
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainLimit);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    stream_.async_read_some(net::buffer(drained_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->stream_.close();
+                              self->DrainSome();
+                            });
   }
 
   beast::tcp_stream stream_;
@@ -162,6 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeFailureLog_;
   bool reading_ = false;
   bool closing_ = false;
+  bool unreadRequest_ = false;
+  std::array<char, 4096> drained_{};
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

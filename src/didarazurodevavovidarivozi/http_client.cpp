@@ -211,7 +211,9 @@ Outcome Run(std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string b
   const auto deadline = call->Deadline();
   net::post(strand, [call = std::move(call)] { call->Run(); });
   if (result.wait_until(deadline + kWaitGrace) != std::future_status::ready) {
-    return std::unexpected(HTTPFailure{HTTPFailureStage::kSend, TimedOut("resolve", timeout)});
+    return std::unexpected(
+        HTTPFailure{HTTPFailureStage::kSend,
+                    common::Errorf("request timed out after {}", common::FormatDuration(timeout))});
   }
   return result.get();
 }

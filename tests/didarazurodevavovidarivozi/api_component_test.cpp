@@ -296,7 +296,7 @@ TEST_F(APIComponentTest, RequestWithoutHostIsRefused) {
 
 TEST_F(APIComponentTest, HugeBodyIsRefusedUnread) {
   StartAPI();
-  const auto answer = RoundTrip(port_, Pin(std::string(64 * 1024, 'x')));
+  const auto answer = RoundTrip(port_, Pin(std::string(1024 * 1024, 'x')));
   EXPECT_EQ(answer.Status, 413);
   EXPECT_EQ(answer.Body, "Request body too large\n");
 }
