@@ -11,7 +11,9 @@ namespace common {
 
 struct PeriodicTask::State : std::enable_shared_from_this<State> {
   State(std::chrono::nanoseconds every, std::function<void()> f)
-      : interval(every), fn(std::move(f)), timer(boost::asio::make_strand(IoRuntime::Shared().Context())) {}
+      : interval(every),
+        fn(std::move(f)),
+        timer(boost::asio::make_strand(IoRuntime::Shared().Context())) {}
 
   void Schedule() {
     timer.expires_after(interval);
