@@ -195,7 +195,7 @@ common::Result<std::shared_ptr<UDPServer>> UDPServer::NewServer(int port, IPAddr
   return std::shared_ptr<UDPServer>(new UDPServer(std::move(impl)));
 }
 
-common::Status UDPServer::Start() {
+common::Status UDPServer::Start(const std::function<void()>& serving) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -225,6 +225,7 @@ common::Status UDPServer::Start() {
     s.running = true;
   }
   Log().Debug().Msgf("UDP server (ID: {}) started on {}", s.id, s.Bound());
+  if (serving) serving();
   s.wg.Add();
   asio::post(s.strand, [impl = impl_] { impl->Receive(); });
   s.wg.Wait();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ class UDPServer {
   UDPServer& operator=(const UDPServer&) = delete;
 
   // Binds and serves; returns once stopped, after the packet loop and every handler task have
-  // ended. Run it on a thread of its own.
-  common::Status Start();
+  // ended. Run it on a thread of its own. serving, when given, is called once the socket is
+  // bound and the server counts as running.
+  common::Status Start(const std::function<void()>& serving = {});
   // Closes the socket; does not wait for Start to return.
   common::Status Stop();
   // Stops the server if it runs, and makes a Start that has not bound yet, or any later Start,

@@ -223,13 +223,14 @@ TEST_F(UDPServerTest, EveryDatagramArrivesWholeAndAsItsOwnBytes) {
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
   const common::Bytes small = {1, 2, 3};
   tool.Send(server->Address(), largest);
-  ASSERT_TRUE(handler->WaitReceived(1));
+  EXPECT_EQ(tool.Receive()->first, largest);
   tool.Send(server->Address(), small);
+  EXPECT_EQ(tool.Receive()->first, small);
   ASSERT_TRUE(handler->WaitReceived(2));
+  // The first datagram's bytes are untouched by the second one read into the same buffer.
   EXPECT_EQ(handler->Received()[0], largest);
   EXPECT_EQ(handler->Received()[1], small);
   EXPECT_EQ(handler->Sources()[0], (UDPEndpoint{kLoopback, tool.Port(), {}}));
-  EXPECT_EQ(tool.Receive()->first, largest);
 }
 
 // Each datagram has a task of its own: two handlers run at the same time, and Start returns
