@@ -1,0 +1,390 @@
+// The relay client's connection life against a real relay: dialling, headers, TLS, losses,
+// back-off, giving up on an expired token, keep-alive and stopping.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "wss_client/client_harness.h"
+#include "wss_client/log_capture.h"
+
+namespace wss_client {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using testing::Eventually;
+using testing::Harness;
+using testing::LogCapture;
+using testing::TestParams;
+
+// ---- headers ----
+
+struct ProtocolCase {
+  const char* name;
+  int version;
+  const char* header;
+};
+
+class HeadersTest : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(HeadersTest, UpgradeRequestCarriesTokenVersionsAndClientID) {
+  ClientParams params = TestParams();
+  params.ProtocolVersion = GetParam().version;
+  Harness h({}, params);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  const auto upgrades = h.relay.Upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  const auto& req = upgrades[0];
+  EXPECT_EQ(req.Target, "/ws");
+  EXPECT_EQ(req.Header("Authorization"), h.Token);
+  EXPECT_EQ(req.Header("X-Application-Version"), "1.2");
+  EXPECT_EQ(req.Header("X-QX-Application-Version"), "1.2");
+  EXPECT_EQ(req.Header("X-Client-ID"), h.client->ID());
+  EXPECT_EQ(req.Header("X-QX-Protocol-Version"), GetParam().header);
+  EXPECT_THAT(h.client->ID(), ::testing::MatchesRegex("wss-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolVersions, HeadersTest,
+                         ::testing::Values(ProtocolCase{"Zero", 0, "1"},
+                                           ProtocolCase{"MinusThree", -3, "1"},
+                                           ProtocolCase{"Two", 2, "2"}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- TLS ----
+
+TEST(ClientTLSTest, SelfSignedRelayIsRefusedUntilVerificationIsSkipped) {
+  LogCapture logs;
+  Harness h({.TLS = true});
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", 5000ms));
+  EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
+  EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
+              ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(h.relay.Upgrades().empty()) << "no upgrade is sent over an unverified channel";
+
+  h.client->SetInsecureSkipVerify(true);
+  ASSERT_TRUE(h.WaitConnected(5000ms)) << "the next dial skips verification";
+  EXPECT_EQ(logs.Count("Using insecure TLS config (certificate validation disabled)"), 1u);
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+}
+
+TEST(ClientTLSTest, FramesTravelOverTLS) {
+  ClientParams params = TestParams();
+  params.InsecureSkipVerify = true;
+  Harness h({.TLS = true}, params);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  ASSERT_TRUE(h.client->SendUDPMessage(common::Bytes{0x06, 0x10}));
+  ASSERT_TRUE(Eventually([&] { return h.FramesOfType(MessageTypeUDP).size() == 1; }));
+  h.relay.Send(common::Bytes{'h', 'o', 'm', 'e', 0, 1, 0xAB});
+  ASSERT_TRUE(Eventually([&] { return h.handler->Typed().size() == 1; }));
+  EXPECT_EQ(h.handler->Typed()[0].Content, common::Bytes{0xAB});
+}
+
+// ---- losses ----
+
+TEST(ClientReconnectTest, LostConnectionIsRedialledAboutOneSecondLaterFromAttemptOne) {
+  LogCapture logs;
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  const auto dropped = steady_clock::now();
+  h.relay.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  const auto gap = h.relay.Upgrades()[1].Received - dropped;
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 2500ms);
+  ASSERT_TRUE(h.WaitConnected());
+  EXPECT_THAT(h.handler->States(),
+              ElementsAre(kStateConnecting, kStateConnected, kStateReconnecting, kStateConnected));
+  const auto connecting = logs.WithMessage("WSS client connecting");
+  ASSERT_EQ(connecting.size(), 2u);
+  EXPECT_EQ(connecting[1]["attempt"], 1);
+  EXPECT_EQ(logs.Count("Connection lost, will reconnect"), 1u);
+  EXPECT_EQ(logs.Count("Connection closed"), 1u) << "a dropped socket is not a read error";
+  EXPECT_EQ(logs.Count("Read error"), 0u);
+}
+
+struct CloseCase {
+  std::uint16_t code;
+  const char* line;
+  const char* level;
+};
+
+class CloseCodeTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseCodeTest, RelayCloseIsLoggedByCodeAndRedialled) {
+  LogCapture logs;
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  h.relay.Close(GetParam().code);
+  ASSERT_TRUE(logs.WaitFor(GetParam().line, 3000ms));
+  EXPECT_EQ(logs.WithMessage(GetParam().line)[0]["level"], GetParam().level);
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  EXPECT_TRUE(h.WaitConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CloseCodeTest,
+                         ::testing::Values(CloseCase{1000, "Read error", "error"},
+                                           CloseCase{4000, "Read error", "error"},
+                                           CloseCase{1001, "Connection closed", "debug"}),
+                         [](const auto& tc) { return std::to_string(tc.param.code); });
+
+TEST(ClientReconnectTest, RelayKilledAndRestartedOnTheSamePortIsFoundAgain) {
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  h.relay.Kill();
+  ASSERT_TRUE(Eventually([&] { return h.client->GetConnectionState() == kStateReconnecting; }));
+  h.relay.Restart();
+  EXPECT_TRUE(h.WaitConnected(8000ms));
+  EXPECT_EQ(h.relay.Upgrades().size(), 2u);
+}
+
+TEST(ClientKeepAliveTest, PingsEveryIntervalAndLosesAConnectionWhosePongsStop) {
+  ClientParams params = TestParams();
+  params.Timing.KeepAliveInterval = 100ms;
+  params.Timing.ReadTimeoutAfterPong = 400ms;
+  LogCapture logs;
+  Harness h({}, params);
+  h.relay.SetSessionMode(test_support::SessionMode::kPongOnceThenSilent);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  ASSERT_TRUE(logs.WaitFor("Connection lost, will reconnect", 3000ms));
+  EXPECT_EQ(h.relay.PingsReceived(), 1u);
+  const auto closed = logs.WithMessage("Connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_THAT(closed[0]["error"].get<std::string>(), ::testing::HasSubstr("i/o timeout"));
+
+  h.relay.SetSessionMode(test_support::SessionMode::kNormal);
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 3000ms));
+  ASSERT_TRUE(h.WaitConnected());
+  const auto before = h.relay.PingsReceived();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_GE(h.relay.PingsReceived(), before + 4) << "a relay that answers keeps the connection";
+  EXPECT_EQ(h.relay.Upgrades().size(), 2u);
+}
+
+// ---- back-off and giving up ----
+
+TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
+  LogCapture logs;
+  Harness h;
+  h.relay.RefuseUpgrades(401);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 4000ms));
+  const auto upgrades = h.relay.Upgrades();
+  const auto gap = upgrades[1].Received - upgrades[0].Received;
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 2000ms);
+  ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }));
+  EXPECT_THAT(h.handler->States(), ElementsAre(kStateConnecting, kStateConnecting));
+  const auto status = logs.WithMessage("Connection response status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status[0]["status_code"], 401);
+  const auto waits = logs.WithMessage("Waiting before reconnect attempt");
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0]["backoff"], "1s");
+  EXPECT_EQ(waits[1]["backoff"], "2s");
+  EXPECT_TRUE(h.handler->Errors().empty());
+  EXPECT_TRUE(h.client->IsRunning());
+}
+
+TEST(ClientBackoffTest, UnauthorizedAfterTheTokenExpiredGivesUpLeavingTheState) {
+  LogCapture logs;
+  Harness h;
+  // Valid when dialled, expired by the time the relay answers.
+  h.SetToken(testing::TokenExpiringIn(1));
+  h.relay.SetUpgradeDelay(2500ms);
+  h.relay.RefuseUpgrades(401);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }, 5000ms));
+  EXPECT_THAT(h.handler->Errors(), ElementsAre("authentication failed: token has expired"));
+  EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
+  EXPECT_TRUE(h.client->IsTerminallyDisconnected());
+  EXPECT_FALSE(h.client->IsRunning());
+  EXPECT_EQ(logs.Count("Received 401 Unauthorized and token is expired, terminating client "
+                       "completely"),
+            1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+}
+
+class ExpiredTokenTest : public ::testing::TestWithParam<std::string> {};
+
+std::string ExpiredTokenCaseName(const ::testing::TestParamInfo<std::string>& param) {
+  constexpr std::array<const char*, 3> kNames = {"NoExp", "TextExp", "PastExp"};
+  return kNames.at(param.index);
+}
+
+TEST_P(ExpiredTokenTest, NeverDialsAndGivesUpDisconnected) {
+  Harness h;
+  h.SetToken(GetParam());
+  // Connect may already report the raised lifetime: the check comes before any dial.
+  (void)h.Connect();
+  ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }));
+  EXPECT_THAT(h.handler->Errors(), ElementsAre("authentication token has expired"));
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  EXPECT_TRUE(h.client->IsTerminallyDisconnected());
+  EXPECT_FALSE(h.client->IsRunning());
+  EXPECT_TRUE(h.relay.Upgrades().empty());
+
+  // A later Connect with a good token starts afresh.
+  h.SetToken(testing::TokenExpiringIn(3600));
+  h.Connect();
+  EXPECT_FALSE(h.client->IsTerminallyDisconnected());
+  EXPECT_TRUE(h.WaitConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, ExpiredTokenTest,
+                         ::testing::Values(testing::MakeToken({{"sub", "no exp"}}),
+                                           testing::MakeToken({{"exp", "4102444800"}}),
+                                           testing::TokenExpiringIn(-5)),
+                         ExpiredTokenCaseName);
+
+TEST(ClientBackoffTest, TokenExpiredAfterLossGivesUpWithItsOwnError) {
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  h.SetToken(testing::TokenExpiringIn(-1));
+  h.relay.DropConnections();
+  ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }));
+  EXPECT_THAT(h.handler->Errors(),
+              ElementsAre("authentication token has expired, cannot reconnect"));
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+}
+
+TEST(ClientBackoffTest, FailingTokenGetterCountsAsFailedAttempt) {
+  LogCapture logs;
+  Harness h;
+  int calls = 0;
+  ASSERT_TRUE(h.client->Connect([&]() -> common::Result<std::string> {
+    if (++calls == 1) return common::Fail(common::Error("no token yet"));
+    return h.Token;
+  }));
+  EXPECT_TRUE(h.WaitConnected(4000ms));
+  EXPECT_EQ(logs.Count("Failed to get auth token"), 1u);
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+}
+
+// ---- Connect and Stop ----
+
+TEST(ClientLifecycleTest, ConnectTwiceRunsOneLoop) {
+  LogCapture logs;
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+  EXPECT_EQ(logs.Count("WSS client connecting"), 1u);
+}
+
+TEST(ClientLifecycleTest, ConnectReturnsPromptly) {
+  Harness h;
+  h.relay.SetUpgradeDelay(2000ms);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(h.Connect());
+  EXPECT_LT(steady_clock::now() - start, 500ms);
+  EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
+}
+
+TEST(ClientLifecycleTest, StopClosesWithCode1000AndConnectAfterStopReconnects) {
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  ASSERT_TRUE(h.client->Stop());
+  EXPECT_FALSE(h.client->IsRunning());
+  EXPECT_FALSE(h.client->IsConnected());
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  ASSERT_TRUE(Eventually([&] { return !h.relay.CloseCodes().empty(); }));
+  EXPECT_THAT(h.relay.CloseCodes(), ElementsAre(1000));
+  EXPECT_TRUE(h.client->Stop()) << "stopping twice is fine";
+
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  EXPECT_EQ(h.relay.Upgrades().size(), 2u);
+  EXPECT_THAT(h.handler->States(),
+              ElementsAre(kStateConnecting, kStateConnected, kStateDisconnected, kStateReconnecting,
+                          kStateConnected));
+}
+
+TEST(ClientLifecycleTest, StopDuringBackoffReturnsPromptly) {
+  LogCapture logs;
+  Harness h;
+  h.relay.Kill();
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("Waiting before reconnect attempt") == 2; }, 4000ms));
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(h.client->Stop());
+  EXPECT_LT(steady_clock::now() - start, 300ms);
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  EXPECT_EQ(logs.Count("WSS client stopping due to context cancellation"), 1u);
+}
+
+TEST(ClientLifecycleTest, StopDuringADialEndsTheDial) {
+  Harness h;
+  h.relay.SetUpgradeDelay(10000ms);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 1; }));
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(h.client->Stop());
+  EXPECT_LT(steady_clock::now() - start, 500ms);
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+}
+
+TEST(ClientLifecycleTest, RaisingTheParentLifetimeStopsTheClient) {
+  Harness h;
+  Lifetime parent;
+  ASSERT_TRUE(h.client->Connect([&]() -> common::Result<std::string> { return h.Token; }, parent));
+  ASSERT_TRUE(h.WaitConnected());
+  parent.Raise();
+  EXPECT_TRUE(Eventually([&] { return !h.client->IsRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return h.relay.OpenSessions() == 0; }));
+  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  ASSERT_TRUE(Eventually([&] { return !h.relay.CloseCodes().empty(); }));
+  EXPECT_THAT(h.relay.CloseCodes(), ElementsAre(1000));
+
+  ASSERT_TRUE(h.Connect()) << "a fresh lifetime replaces the raised one";
+  EXPECT_TRUE(h.WaitConnected());
+}
+
+TEST(ClientLifecycleTest, StateChangesAreLoggedOnlyWhenTheyChange) {
+  LogCapture logs;
+  Harness h;
+  h.relay.RefuseUpgrades(503);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }, 4000ms));
+  const auto changes = logs.WithMessage("Connection state changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["level"], "info");
+  EXPECT_EQ(changes[0]["old_state"], kStateDisconnected);
+  EXPECT_EQ(changes[0]["new_state"], kStateConnecting);
+  EXPECT_EQ(changes[0]["client_id"], h.client->ID());
+  EXPECT_EQ(changes[0]["traceID"], "");
+}
+
+TEST(ClientLifecycleTest, IsRunningAndIsConnectedLogTheirAnswer) {
+  LogCapture logs;
+  Harness h;
+  EXPECT_FALSE(h.client->IsRunning());
+  EXPECT_FALSE(h.client->IsConnected());
+  const auto id = h.client->ID();
+  EXPECT_EQ(logs.Count("DEBUG WSS IsRunning: Client " + id +
+                       " returning false (running=false, stopCalled=false)"),
+            1u);
+  EXPECT_EQ(logs.Count("DEBUG WSS IsConnected: Client " + id +
+                       " returning false (connected=false, running=false)"),
+            1u);
+}
+
+}  // namespace
+}  // namespace wss_client

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "common/time_text.h"
+
+namespace wss_client::testing {
+
+// An unsigned-looking HS256 token around claims; the client never checks signatures.
+inline std::string MakeToken(const nlohmann::json& claims) {
+  const auto segment = [](const nlohmann::json& j) {
+    return common::Base64URLEncodeRaw(common::AsBytes(j.dump()));
+  };
+  return segment({{"alg", "HS256"}, {"typ", "JWT"}}) + "." + segment(claims) + ".c2lnbmF0dXJl";
+}
+
+// A token that expires seconds from now (in the past when negative).
+inline std::string TokenExpiringIn(std::int64_t seconds) {
+  return MakeToken({{"exp", common::UnixSeconds(common::Clock::now()) + seconds}});
+}
+
+}  // namespace wss_client::testing
