@@ -24,11 +24,21 @@ Session::Session(std::shared_ptr<Client::Impl> impl, std::shared_ptr<detail::Con
       sweep_timer_(impl_->strand_) {}
 
 void Session::Start() {
-  auto self = shared_from_this();
+  // Weak: the connection must not keep its session alive, or a read that never completes
+  // (the process ends first) leaves the two holding each other.
+  const std::weak_ptr<Session> weak = weak_from_this();
   conn_->StartReading(
-      [self](common::ByteView raw) { self->OnMessage(raw); },
-      [self] { self->conn_->SetReadDeadline(self->impl_->params_.Timing.ReadTimeoutAfterPong); },
-      [self](const detail::ReadEnd& end) { self->OnReadEnd(end); });
+      [weak](common::ByteView raw) {
+        if (auto self = weak.lock()) self->OnMessage(raw);
+      },
+      [weak] {
+        if (auto self = weak.lock()) {
+          self->conn_->SetReadDeadline(self->impl_->params_.Timing.ReadTimeoutAfterPong);
+        }
+      },
+      [weak](const detail::ReadEnd& end) {
+        if (auto self = weak.lock()) self->OnReadEnd(end);
+      });
   keep_alive_running_ = true;
   ScheduleKeepAlive();
   if (impl_->ping_.Enabled) StartPingLoop();
