@@ -112,8 +112,15 @@ struct Harness {
     const std::lock_guard lock(token_mu);
     Token = std::move(token);
   }
+  // Connected as the client says and as its handler has heard, which comes just after.
   bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return Eventually([&] { return client->GetConnectionState() == kStateConnected; }, timeout);
+    return Eventually(
+        [&] {
+          const auto states = handler->States();
+          return client->GetConnectionState() == kStateConnected && !states.empty() &&
+                 states.back() == kStateConnected;
+        },
+        timeout);
   }
   // Frames the relay received of one type.
   std::vector<common::Bytes> FramesOfType(std::uint16_t type) const {
