@@ -5,8 +5,9 @@
 namespace didarazurodevavovidarivozi {
 
 const glog::Logger& Log() {
-  static const glog::Logger logger =
-      glog::Tracker::Instance().NewLogger("didarazurodevavovidarivozi");
+  // Never destroyed: pool tasks may still log while the process exits.
+  static const glog::Logger& logger =
+      *new glog::Logger(glog::Tracker::Instance().NewLogger("didarazurodevavovidarivozi"));
   return logger;
 }
 

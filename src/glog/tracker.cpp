@@ -17,7 +17,8 @@ void loggerBuild::SetOut(WriterPtr out) {
 }
 
 Tracker& Tracker::Instance() {
-  static Tracker tracker;
+  // Never destroyed, like the named loggers: threads may still log while the process exits.
+  static Tracker& tracker = *new Tracker;
   return tracker;
 }
 

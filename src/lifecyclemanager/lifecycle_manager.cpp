@@ -16,7 +16,9 @@
 namespace lifecyclemanager {
 
 const glog::Logger& Log() {
-  static const glog::Logger logger = glog::Tracker::Instance().NewLogger("lifecyclemanager");
+  // Never destroyed: pool tasks may still log while the process exits.
+  static const glog::Logger& logger =
+      *new glog::Logger(glog::Tracker::Instance().NewLogger("lifecyclemanager"));
   return logger;
 }
 

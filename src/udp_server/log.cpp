@@ -5,7 +5,9 @@
 namespace udp_server {
 
 const glog::Logger& Log() {
-  static const glog::Logger logger = glog::Tracker::Instance().NewLogger("udpserver");
+  // Never destroyed: pool tasks may still log while the process exits.
+  static const glog::Logger& logger =
+      *new glog::Logger(glog::Tracker::Instance().NewLogger("udpserver"));
   return logger;
 }
 

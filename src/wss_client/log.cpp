@@ -5,7 +5,9 @@
 namespace wss_client {
 
 const glog::Logger& Log() {
-  static const glog::Logger logger = glog::Tracker::Instance().NewLogger("wssclient");
+  // Never destroyed: pool tasks may still log while the process exits.
+  static const glog::Logger& logger =
+      *new glog::Logger(glog::Tracker::Instance().NewLogger("wssclient"));
   return logger;
 }
 
