@@ -118,7 +118,10 @@ TEST_P(SplitDecodeEndpointsTest, NeedsAMultipleOfSix) {
 INSTANTIATE_TEST_SUITE_P(Table, SplitDecodeEndpointsTest,
                          testing::Values(SplitCase{0, true, 0}, SplitCase{6, true, 1},
                                          SplitCase{17, false, 0}, SplitCase{18, true, 3},
-                                         SplitCase{19, false, 0}));
+                                         SplitCase{19, false, 0}),
+                         [](const auto& param_info) {
+                           return "Bytes" + std::to_string(param_info.param.size);
+                         });
 
 TEST(GetUDPHandlerKeyTest, KeepsItsArgumentOrder) {
   const UDPEndpoint server = Endpoint("127.0.0.1", 23456);

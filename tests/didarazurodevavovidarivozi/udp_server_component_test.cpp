@@ -298,11 +298,12 @@ TEST_P(PortForCacheKeyTest, MapsTheDigestIntoTenToThirtyThousand) {
   EXPECT_EQ(portForCacheKey(GetParam().key), GetParam().port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PortForCacheKeyTest,
-                         testing::Values(PortCase{"abc", 22319}, PortCase{"", 22610},
-                                         PortCase{"192.168.1.50:3671-QX KNX IP Router", 14895},
-                                         PortCase{"10.99.0.1:13671-QX Tovra Test Interface",
-                                                  24266}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortForCacheKeyTest,
+    testing::Values(PortCase{"abc", 22319}, PortCase{"", 22610},
+                    PortCase{"192.168.1.50:3671-QX KNX IP Router", 14895},
+                    PortCase{"10.99.0.1:13671-QX Tovra Test Interface", 24266}),
+    [](const auto& param_info) { return "Port" + std::to_string(param_info.param.port); });
 
 TEST_F(UDPServerComponentTest, ConsistentPortIsZeroWhileTaken) {
   const std::string key = "10.99.0.1:13671-QX Tovra Test Interface";
