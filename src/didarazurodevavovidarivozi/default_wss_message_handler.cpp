@@ -1,0 +1,167 @@
+#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
+
+#include <boost/stacktrace.hpp>
+#include <future>
+#include <iostream>
+
+#include "common/io_runtime.h"
+#include "didarazurodevavovidarivozi/log.h"
+#include "didarazurodevavovidarivozi/remote_controller.h"
+
+namespace didarazurodevavovidarivozi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDiscoveryWatch = 30s;
+
+std::string JsonText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// "map[k1:v1 k2:v2]", keys in order, the readable form of the event data.
+std::string DataText(const nlohmann::json& data) {
+  std::vector<std::string> parts;
+  if (data.is_object()) {
+    for (const auto& [key, value] : data.items()) {
+      parts.push_back(key + ":" + (value.is_string() ? value.get<std::string>() : value.dump()));
+    }
+  }
+  return fmt::format("map[{}]", fmt::join(parts, " "));
+}
+
+}  // namespace
+
+void DefaultWSSMessageHandler::OnMessage(common::ByteView raw) {
+  Log().Debug().Msgf("Received untyped WSS message, length: {} bytes", raw.size());
+}
+
+void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& message) {
+  const common::Bytes& content = message.Content;
+  switch (message.Type) {
+    case wss_client::MessageTypeUDP: {
+      Log().Debug().Msgf("Received S2C KNX UDP message, length: {} bytes", content.size());
+      common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_, content] {
+        Log().Debug().Msg("Processing S2C KNX UDP message on a separate task");
+        const auto self = controller.lock();
+        if (!self) return;
+        auto binding = self->GetBindingByID(id);
+        if (!binding) {
+          Log().Error().Err(binding.error()).Msg("Error getting binding");
+          return;
+        }
+        if (auto forwarded = self->ForwardS2CKNX(*binding, content); !forwarded) {
+          Log().Error().Err(forwarded.error()).Msg("Error forwarding S2C KNX message");
+        }
+        Log().Debug().Msg("Finished processing S2C KNX UDP message");
+      });
+      return;
+    }
+    case wss_client::MessageTypeKNXDiscovery:
+      Log().Debug().Msgf("Received S2C KNX Discovery message, length: {} bytes", content.size());
+      if (content.empty()) {
+        Log().Debug().Msg("KNX Discovery content is empty");
+      } else {
+        Log().Debug().Msgf("KNX Discovery content: {}", common::AsText(content));
+      }
+      handleDiscovery(content);
+      return;
+    case wss_client::MessageTypeDisconnect:
+      Log().Debug().Msgf("Received disconnect notification from server for binding {}, reason: {}",
+                         bindingID_, common::AsText(content));
+      common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_] {
+        Log().Debug().Msgf("Processing terminal disconnect for binding {}", id);
+        const auto self = controller.lock();
+        if (!self) return;
+        if (auto done = self->terminalDisconnectFromRelay(id); !done) {
+          Log()
+              .Error()
+              .Err(done.error())
+              .Msgf("Error during terminal disconnect for binding {}", id);
+        } else {
+          Log().Debug().Msgf("Successfully completed terminal disconnect for binding {}", id);
+        }
+      });
+      return;
+    case wss_client::MessageTypeNotify:
+      handleNotify(content);
+      return;
+    default:
+      Log().Debug().Msgf("Received typed message of type {}, length: {} bytes", message.Type,
+                         content.size());
+  }
+}
+
+void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
+  common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_,
+                                    content = std::move(content)] {
+    Log().Debug().Msg("Processing KNX discovery message on a separate task");
+    auto result = std::make_shared<std::promise<common::Status>>();
+    auto outcome = result->get_future();
+    common::IoRuntime::Shared().Post([controller, id, content, result] {
+      common::Status status;
+      try {
+        const auto self = controller.lock();
+        if (!self) return;
+        auto binding = self->GetBindingByID(id);
+        status =
+            binding ? self->HandleKNXDiscovery(*binding, content)
+                    : common::Status(common::Fail(common::Error(
+                          "failed to get binding: " + binding.error().Message(), binding.error())));
+      } catch (const std::exception& e) {
+        Log().Error().Msgf("PANIC RECOVERED in KNX discovery processing: {}", e.what());
+        std::cerr << boost::stacktrace::stacktrace();
+        status = common::Fail(common::Errorf("panic: {}", e.what()));
+      }
+      result->set_value(std::move(status));
+    });
+    if (outcome.wait_for(kDiscoveryWatch) != std::future_status::ready) {
+      Log().Debug().Msg("TIMEOUT: KNX discovery processing took longer than 30 seconds");
+    } else if (auto status = outcome.get(); !status) {
+      Log().Error().Err(status.error()).Msg("Error handling S2C KNX discovery");
+    } else {
+      Log().Debug().Msg("Successfully handled S2C KNX discovery");
+    }
+    Log().Debug().Msg("Finished processing KNX discovery message");
+  });
+}
+
+void DefaultWSSMessageHandler::handleNotify(const common::Bytes& content) const {
+  nlohmann::json notify;
+  std::string eventType;
+  std::string time;
+  nlohmann::json data = nlohmann::json::object();
+  try {
+    notify = nlohmann::json::parse(content.begin(), content.end());
+    if (!notify.is_object()) throw std::invalid_argument("notify message is not a JSON object");
+    if (notify.contains("eventType")) eventType = notify.at("eventType").get<std::string>();
+    if (notify.contains("time")) time = notify.at("time").get<std::string>();
+    if (notify.contains("data") && !notify.at("data").is_null()) {
+      data = notify.at("data");
+      if (!data.is_object()) throw std::invalid_argument("data is not a JSON object");
+    }
+  } catch (const std::exception& e) {
+    Log()
+        .Error()
+        .Str("error", e.what())
+        .Msgf("[{}]: Failed to unmarshal notify message", bindingID_);
+    return;
+  }
+  Log().Info().Msgf("[{}]: Received notify message - EventType: {}, Time: {}, Data: {}", bindingID_,
+                    eventType, time, DataText(data));
+  const std::string tunnelID = data.contains("tunnelId") ? JsonText(data["tunnelId"]) : "";
+  const std::string role = data.contains("role") ? JsonText(data["role"]) : "";
+  if (eventType == "connect") {
+    Log().Info().Msgf("[{}]: Peer connected - TunnelID: {}, Role: {}", bindingID_, tunnelID, role);
+  } else if (eventType == "disconnect") {
+    const std::string reason = data.contains("reason") ? JsonText(data["reason"]) : "";
+    Log().Info().Msgf("[{}]: Peer disconnected - TunnelID: {}, Role: {}, Reason: {}", bindingID_,
+                      tunnelID, role, reason);
+  } else if (eventType == "error") {
+    Log().Info().Msgf("[{}]: Error notification - Data: {}", bindingID_, DataText(data));
+  } else {
+    Log().Warn().Msgf("[{}]: Unknown notify event type: {}", bindingID_, eventType);
+  }
+}
+
+}  // namespace didarazurodevavovidarivozi

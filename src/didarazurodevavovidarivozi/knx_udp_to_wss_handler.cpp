@@ -1,0 +1,113 @@
+#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "common/io_runtime.h"
+#include "didarazurodevavovidarivozi/binding.h"
+#include "didarazurodevavovidarivozi/log.h"
+#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "didarazurodevavovidarivozi/routing_header.h"
+#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "knx_discovery/utils/hpai.h"
+
+namespace didarazurodevavovidarivozi {
+namespace {
+
+using udp_server::IPAddress;
+using udp_server::UDPEndpoint;
+
+// The endpoint a tool wants answers at: its HPAI, or its source where the HPAI leaves the
+// address or port open (a tool behind address translation).
+UDPEndpoint AnswerEndpoint(const knx_discovery::utils::HPAI& hpai, const UDPEndpoint& source,
+                           bool& replaced) {
+  UDPEndpoint endpoint{IPAddress::FromV4(hpai.Address), hpai.Port, {}};
+  replaced = endpoint.Address.IsUnspecified() || endpoint.Port == 0;
+  return replaced ? source : endpoint;
+}
+
+}  // namespace
+
+void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
+                                const udp_server::ReplyFunc&) {
+  if (!source.Address.To4()) {
+    Log().Error().Msgf("KNXUDPtoWSSHandler received datagram from non-IPv4 source {}", source);
+    return;
+  }
+  const auto server = udpServer_.lock();
+  const auto binding = binding_.lock();
+  if (!server || !binding) {
+    Log().Error().Msg("KNXUDPtoWSSHandler has no server or binding; datagram dropped");
+    return;
+  }
+  const UDPEndpoint serverEndpoint = server->Server()->Address();
+  const auto targetPtr = server->TargetEndpoint();
+  const UDPEndpoint target = targetPtr ? *targetPtr : UDPEndpoint{};
+  const std::string name = server->FriendlyName();
+  Log().Debug().Msgf("Handler variables - Server: {}, Target: {}, FriendlyName: {}", serverEndpoint,
+                     target, name);
+  Log().Debug().Msgf(
+      "KNXUDPtoWSSHandler.Handle called from origin address: {} (server: {} | {}, target: {}), "
+      "message length: {} bytes",
+      source, serverEndpoint, name, target, data.size());
+
+  {
+    std::unique_lock lock(binding->UDPHandlersMutex);
+    auto hpais = knx_discovery::utils::GetHPAIsFromMessage(data);
+    if (!hpais) {
+      Log().Error().Err(hpais.error()).Msg("Failed to extract HPAIs from message");
+      hpais = std::vector<knx_discovery::utils::HPAI>{};
+    }
+    std::vector<UDPEndpoint> endpoints;
+    if (hpais->empty()) {
+      endpoints.push_back(source);
+      Log().Info().Msgf("No HPAIs found in message, using origin address as sole origin: {}",
+                        source);
+    }
+    for (std::size_t i = 0; i < hpais->size(); ++i) {
+      bool replaced = false;
+      endpoints.push_back(AnswerEndpoint((*hpais)[i], source, replaced));
+      if (replaced) {
+        Log().Info().Msgf(
+            "HPAI {} had unspecified address or port, replaced with origin address: {}", i, source);
+      }
+    }
+    const auto self = shared_from_this();
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const std::string key = GetUDPHandlerKey(serverEndpoint, endpoints[i]);
+      Log().Info().Msgf("Registering UDP handler for HPAI {}: {} with key {}", i, endpoints[i],
+                        key);
+      binding->UDPHandlers[key] = self;
+    }
+  }
+  const std::size_t preview = std::min<std::size_t>(data.size(), 16);
+  Log().Debug().Msgf("Message preview: {}",
+                     common::FormatList(common::ByteView(data).first(preview)));
+
+  common::IoRuntime::Shared().Post(
+      [controller = controller_, binding, source, serverEndpoint, target, data = std::move(data)] {
+        Log().Debug().Msg("Forwarding UDP message to WSS on a separate task");
+        const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
+        auto header = JoinEncodeEndpoints(endpoints);
+        if (!header) {
+          Log()
+              .Error()
+              .Err(header.error())
+              .Msgf("Failed to encode routing header for endpoints {}, {}, {}", source,
+                    serverEndpoint, target);
+          return;
+        }
+        common::Bytes content = std::move(*header);
+        content.insert(content.end(), data.begin(), data.end());
+        const auto self = controller.lock();
+        if (!self) return;
+        if (auto sent = self->ForwardC2SKNX(self->BindingRelayClient(*binding), content); !sent) {
+          Log().Error().Err(sent.error()).Msg("Failed to forward UDP to WSS");
+        } else {
+          Log().Info().Msg("Successfully forwarded UDP message to WSS");
+        }
+      });
+}
+
+}  // namespace didarazurodevavovidarivozi

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "udp_server/handler.h"
+
+namespace didarazurodevavovidarivozi {
+
+class RemoteController;
+class UDPServerComponent;
+struct UDPtoWSSBinding;
+
+// Carries the datagrams of one local UDP server to its binding's relay connection, and files
+// itself under every endpoint the tool asked to be answered at.
+class KNXUDPtoWSSHandler final : public udp_server::Handler,
+                                 public std::enable_shared_from_this<KNXUDPtoWSSHandler> {
+ public:
+  KNXUDPtoWSSHandler(std::weak_ptr<RemoteController> controller,
+                     std::weak_ptr<UDPtoWSSBinding> binding)
+      : controller_(std::move(controller)), binding_(std::move(binding)) {}
+
+  // Set once, before the server starts. Held weakly: the server owns this handler, and the
+  // discovery cache and lifecycle manager own the server.
+  void SetUDPServer(const std::shared_ptr<UDPServerComponent>& server) { udpServer_ = server; }
+  std::shared_ptr<UDPServerComponent> UDPServer() const { return udpServer_.lock(); }
+
+  void Handle(const udp_server::UDPEndpoint& source, common::Bytes data,
+              const udp_server::ReplyFunc& reply) override;
+
+ private:
+  std::weak_ptr<RemoteController> controller_;
+  std::weak_ptr<UDPtoWSSBinding> binding_;
+  std::weak_ptr<UDPServerComponent> udpServer_;
+};
+
+}  // namespace didarazurodevavovidarivozi

@@ -1,0 +1,16 @@
+#include "didarazurodevavovidarivozi/relay_scheme.h"
+
+#include "didarazurodevavovidarivozi/log.h"
+
+namespace didarazurodevavovidarivozi {
+
+std::string FixRelayScheme(const std::string& url) {
+  if (url.starts_with("http://")) return "ws://" + url.substr(7);
+  if (url.starts_with("https://")) return "wss://" + url.substr(8);
+  if (url.starts_with("wss://") || url.starts_with("ws://")) return url;
+  Log().Debug().Msgf(
+      "Relay API does not start with 'http://' or 'https://', assuming it's a WSS URL: {}", url);
+  return "wss://" + url;
+}
+
+}  // namespace didarazurodevavovidarivozi

@@ -1,0 +1,330 @@
+#include "didarazurodevavovidarivozi/remote_controller.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/uuid.h"
+#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
+#include "didarazurodevavovidarivozi/errors.h"
+#include "didarazurodevavovidarivozi/instance.h"
+#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
+#include "didarazurodevavovidarivozi/log.h"
+#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "didarazurodevavovidarivozi/relay_scheme.h"
+#include "didarazurodevavovidarivozi/version_compatibility.h"
+#include "didarazurodevavovidarivozi/version_handler.h"
+#include "didarazurodevavovidarivozi/wss_client_component.h"
+
+namespace didarazurodevavovidarivozi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPeriodicInterval = 5s;
+constexpr auto kRelayPingInterval = 5s;
+constexpr auto kRelayPingCleanupInterval = 10min;
+
+}  // namespace
+
+std::shared_ptr<RemoteController> RemoteController::New(
+    std::string switchboardURL, std::string appVersion,
+    std::vector<std::string> tokenServerEndpoints, int apiPort, bool disablePings) {
+  std::shared_ptr<RemoteController> c(new RemoteController());
+  c->tokenServerEndpoints_ =
+      tokenServerEndpoints.empty() ? kDefaultTokenServerEndpoints : std::move(tokenServerEndpoints);
+  c->lifecycleManager_ = std::make_unique<lifecyclemanager::LifecycleManager>();
+  c->versionHandler_ = std::make_shared<VersionHandler>(NewVersionHandler());
+  c->switchboardURL_ = std::move(switchboardURL);
+  c->appVersion_ = std::move(appVersion);
+  c->apiPort_ = apiPort < 1 ? kDefaultAPIPort : apiPort;
+  c->disablePings_ = disablePings;
+  return c;
+}
+
+common::Status RemoteController::Start() {
+  startDiscoveryCacheCleanup();
+  startPeriodicCacheAndServersLogging();
+  startKNXDiscoveryServer();
+  return {};
+}
+
+void RemoteController::startKNXDiscoveryServer() {
+  auto server = KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent(weak_from_this(),
+                                                                            knxDiscoveryPort_);
+  {
+    std::unique_lock lock(mu_);
+    knxDiscoveryServer_ = server;
+  }
+  lifecycleManager_->RegisterComponent({server, lifecyclemanager::kRestartOnFail, 5, 0s});
+  // Started directly, not through the manager: the program runs on without a responder when
+  // port 3671 cannot be had.
+  if (auto started = server->Start(); !started) {
+    Log().Error().Err(started.error()).Msg("Failed to start KNX Discovery Server");
+  } else {
+    Log().Debug().Msg("KNX Discovery Server component started successfully");
+  }
+}
+
+std::shared_ptr<KNXDiscoveryServerComponent> RemoteController::KNXDiscoveryServer() const {
+  std::shared_lock lock(mu_);
+  return knxDiscoveryServer_;
+}
+
+void RemoteController::startPeriodicCacheAndServersLogging() {
+  Log().Info().Msgf("Starting periodic discovery cache and servers logging with interval: {}",
+                    common::FormatDuration(kPeriodicInterval));
+  std::weak_ptr<RemoteController> weak = weak_from_this();
+  periodic_.push_back(std::make_unique<common::PeriodicTask>(kPeriodicInterval, [weak] {
+    if (auto self = weak.lock()) self->logCachesAndServers();
+  }));
+}
+
+common::Result<TokenClaims> RemoteController::extractClaims(const std::string& token) const {
+  return ExtractTokenClaims(token);
+}
+
+common::Status RemoteController::ConnectToRelay(const std::string& token, bool insecure) {
+  auto claims = extractClaims(token);
+  if (!claims) return common::Fail(common::Wrap(claims.error(), "extract claims"));
+  if (auto compatible = checkVersionCompatibility(*versionHandler_, *claims); !compatible) {
+    return common::Fail(common::Wrap(compatible.error(), "version compatibility check"));
+  }
+
+  BindingPtr replaced;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [id, existing] : bindings_) {
+      if (existing->Claims.DeviceUUID != claims->DeviceUUID) continue;
+      const std::string oldIat = common::FormatRFC3339(existing->Claims.IssuedAt);
+      const std::string newIat = common::FormatRFC3339(claims->IssuedAt);
+      if (claims->IssuedAt > existing->Claims.IssuedAt) {
+        Log().Debug().Msgf(
+            "Found existing binding {} for deviceUUID {} with older token (iat: {}), will "
+            "disconnect it for newer token (iat: {})",
+            id, claims->DeviceUUID, oldIat, newIat);
+        replaced = existing;
+        break;
+      }
+      lock.unlock();
+      Log().Warn().Msgf(
+          "Rejecting new connection for deviceUUID {} - existing connection has newer or same "
+          "token (existing iat: {}, new iat: {})",
+          claims->DeviceUUID, oldIat, newIat);
+      return common::Fail(common::Wrapf(
+          ErrAlreadyExists,
+          "existing connection for deviceUUID {} has newer or same token (existing iat: {}, new "
+          "iat: {})",
+          claims->DeviceUUID, oldIat, newIat));
+    }
+  }
+
+  if (replaced) {
+    Log().Debug().Msgf(
+        "Disconnecting existing binding {} for deviceUUID {} before creating new connection",
+        replaced->ID, claims->DeviceUUID);
+    if (auto gone = DisconnectFromRelay(replaced->ID); !gone) {
+      Log()
+          .Error()
+          .Err(gone.error())
+          .Msgf("Failed to disconnect existing binding {}", replaced->ID);
+      return common::Fail(common::Wrap(gone.error(), "disconnect from relay"));
+    }
+    {
+      std::unique_lock lock(mu_);
+      const auto it = bindings_.find(replaced->ID);
+      if (it != bindings_.end()) {
+        if (!it->second->WSSClientID.empty()) {
+          return common::Fail(common::Wrapf(
+              ErrAlreadyExists,
+              "existing binding {} still has active WSS client after disconnect attempt",
+              replaced->ID));
+        }
+        Log().Debug().Msgf("Removing disconnected binding {} from memory to prevent UI confusion",
+                           replaced->ID);
+        bindings_.erase(it);
+      }
+    }
+    Log().Debug().Msgf(
+        "Successfully disconnected and removed existing binding {} for deviceUUID {}", replaced->ID,
+        claims->DeviceUUID);
+  }
+
+  const std::string bindingID = common::NewUUIDv4();
+  std::string relayURL;
+  if (!claims->RelayAPI.empty()) {
+    relayURL = claims->RelayAPI;
+    Log().Debug().Msgf("Using relay API URL from token: {}", relayURL);
+  } else {
+    relayURL = switchboardURL_;
+    Log().Debug().Msgf("No relay API URL found in token, using default: {}", relayURL);
+  }
+  relayURL = FixRelayScheme(relayURL);
+  Log().Debug().Msgf("Connecting to switchboard at URL: {}", relayURL);
+  Log().Debug().Msgf("Insecure mode setting: {}", insecure);
+
+  auto component = newBindingClient(relayURL, token, bindingID, insecure, false);
+  if (!component)
+    return common::Fail(common::Wrap(component.error(), "create WSS client component"));
+  (*component)->SetInsecureSkipVerify(insecure);
+  Log().Debug().Msgf("Insecure flag explicitly set to: {} on WSS component", insecure);
+
+  const std::string componentID = (*component)->ID();
+  lifecycleManager_->RegisterComponent({*component, lifecyclemanager::kRestartAlways, 0, 5s});
+  if (auto started = lifecycleManager_->StartComponent(componentID); !started) {
+    if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
+      Log()
+          .Error()
+          .Err(removed.error())
+          .Msg("Failed to unregister WSS client component after start failure");
+    }
+    return common::Fail(common::Wrap(started.error(), "start WSS client component"));
+  }
+
+  auto binding = std::make_shared<UDPtoWSSBinding>();
+  binding->ID = bindingID;
+  binding->Token = token;
+  binding->Claims = std::move(*claims);
+  binding->WSSClientID = componentID;
+  binding->WSSClient = *component;
+  std::unique_lock lock(mu_);
+  bindings_.emplace(bindingID, std::move(binding));
+  return {};
+}
+
+common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::newBindingClient(
+    const std::string& url, const std::string& token, const std::string& bindingID, bool insecure,
+    bool defaultParams) {
+  auto handler = std::make_shared<DefaultWSSMessageHandler>(weak_from_this(), bindingID);
+  const std::string name = "WSS-Client-" + bindingID;
+  if (defaultParams) return NewWSSClientComponent(url, token, handler, name, appVersion_);
+
+  wss_client::ClientParams params;
+  params.ApplicationVersion = appVersion_;
+  params.ProtocolVersion = 1;
+  params.InsecureSkipVerify = insecure;
+  params.PingParams.Enabled = !disablePings_;
+  params.PingParams.Interval = kRelayPingInterval;
+  params.PingParams.CleanupInterval = kRelayPingCleanupInterval;
+  params.LatencyDisconnectTimeout = std::chrono::nanoseconds(0);
+  if (disablePings_) {
+    Log().Debug().Msg("WebSocket ping disabled for debugging purposes");
+  } else {
+    Log().Debug().Msgf("WebSocket ping enabled with interval: {}",
+                       common::FormatDuration(params.PingParams.Interval));
+  }
+  if (insecure) {
+    Log().Debug().Msg(
+        "Using insecure mode for the WebSocket connection (skipping certificate validation)");
+  } else {
+    Log().Debug().Msg(
+        "Using secure mode for WebSocket connection (certificate validation enabled)");
+  }
+  return NewWSSClientComponentWithParams(url, token, handler, name, appVersion_, params);
+}
+
+common::Result<std::shared_ptr<WSSClientComponent>>
+RemoteController::getWSSClientForBindingOriginal(const std::string& bindingID) {
+  Log().Debug().Msgf("getWSSClientForBindingOriginal called with bindingID: {}", bindingID);
+  BindingPtr binding;
+  std::string clientID;
+  std::string reason;
+  Log().Debug().Msg("Acquiring read lock on bindings");
+  {
+    std::shared_lock lock(mu_);
+    const auto it = bindings_.find(bindingID);
+    if (it != bindings_.end()) {
+      binding = it->second;
+      clientID = binding->WSSClientID;
+      reason = binding->DisconnectReason;
+    }
+  }
+  Log().Debug().Msg("Released read lock on bindings");
+  if (!binding) {
+    Log().Error().Msgf("Binding with ID {} not found", bindingID);
+    return common::Fail(common::Wrapf(ErrNotFound, "binding with ID {} ", bindingID));
+  }
+
+  Log().Debug().Msgf("Found binding with WSSClientID: {}", clientID);
+  if (auto component = lifecycleManager_->GetComponent(clientID)) {
+    if (auto client = std::dynamic_pointer_cast<WSSClientComponent>(component)) {
+      Log().Debug().Msgf("WSS client for binding {} is running with status: {}", bindingID,
+                         client->IsRunning());
+      return client;
+    }
+    Log().Error().Msgf("Component is not a WSSClientComponent but a {}", typeid(*component).name());
+  } else {
+    Log().Error().Msgf("WSS client component not found for ID: {}", clientID);
+  }
+
+  if (reason == kDisconnectReasonPeer) {
+    Log().Info().Msgf("Binding {} was disconnected by peer, not creating temporary WSS client",
+                      bindingID);
+    return common::Fail(
+        common::Wrapf(ErrDisconnected, "binding {} - no WSS client available", bindingID));
+  }
+  if (clientID.empty() && !reason.empty()) {
+    Log().Info().Msgf(
+        "Binding {} was terminally disconnected (reason: {}), not creating temporary client",
+        bindingID, reason);
+    return common::Fail(
+        common::Wrapf(ErrDisconnected, "binding {} was terminally disconnected", bindingID));
+  }
+
+  Log().Warn().Msgf("Could not get WSS client component from lifecycle manager for binding {}",
+                    bindingID);
+  Log().Warn().Msgf("Creating temporary WSS client for binding {}", bindingID);
+  auto temporary = newBindingClient(switchboardURL_, binding->Token, bindingID, false, true);
+  if (!temporary) return common::Fail(common::Wrap(temporary.error(), "create WSS client"));
+  if (auto started = (*temporary)->Start(); !started) {
+    return common::Fail(common::Wrap(started.error(), "start WSS client"));
+  }
+  return temporary;
+}
+
+common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::getWSSClientForBinding(
+    const std::string& bindingID) {
+  Log().Debug().Msgf("getWSSClientForBinding called with bindingID: {}", bindingID);
+  auto client = getWSSClientForBindingOriginal(bindingID);
+  if (!client) {
+    Log().Error().Msgf("EFailed to get WSS client for binding {}", bindingID);
+    return common::Fail(common::Wrap(client.error(), "get wss client for binding"));
+  }
+  if (!(*client)->IsRunning()) {
+    Log().Warn().Msgf("WSS client for binding {} is not running, attempting to start", bindingID);
+    if (auto started = (*client)->Start(); !started) {
+      Log().Error().Msgf("Failed to start WSS client for binding {}", bindingID);
+      return common::Fail(common::Wrap(started.error(), "start WSS client"));
+    }
+  }
+  Log().Debug().Msgf("WSS client for binding {} is running with status: {}", bindingID,
+                     (*client)->IsRunning());
+  return client;
+}
+
+std::vector<BindingPtr> RemoteController::SnapshotBindings() const {
+  std::shared_lock lock(mu_);
+  std::vector<BindingPtr> out;
+  out.reserve(bindings_.size());
+  for (const auto& [id, binding] : bindings_) out.push_back(binding);
+  return out;
+}
+
+common::Result<std::string> RemoteController::GetToken(const std::string& pin) {
+  return ExchangePinForToken(tokenServerEndpoints_, pin);
+}
+
+common::Result<bool> RemoteController::InitInstance(const std::string& pin) {
+  return didarazurodevavovidarivozi::InitInstance(pin, apiPort_, weak_from_this(),
+                                                  *lifecycleManager_,
+                                                  [this](std::shared_ptr<APIComponent> api) {
+                                                    std::unique_lock lock(mu_);
+                                                    apiComponent_ = std::move(api);
+                                                  });
+}
+
+bool RemoteController::IsAPIRunning() const {
+  std::shared_lock lock(mu_);
+  return apiComponent_ && apiComponent_->IsRunning();
+}
+
+}  // namespace didarazurodevavovidarivozi

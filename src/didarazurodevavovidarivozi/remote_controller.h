@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/periodic_task.h"
+#include "didarazurodevavovidarivozi/binding.h"
+#include "didarazurodevavovidarivozi/pin_connector.h"
+#include "didarazurodevavovidarivozi/token_claims.h"
+#include "lifecyclemanager/lifecycle_manager.h"
+#include "udp_server/endpoint.h"
+#include "wss_client/latency.h"
+
+namespace didarazurodevavovidarivozi {
+
+class APIComponent;
+class KNXDiscoveryServerComponent;
+struct DiscoveryFacts;
+class VersionHandler;
+
+// Defaults for the settings the entry point may override; names under the reserved .invalid
+// domain never resolve, so nothing leaves the machine until real endpoints are configured.
+inline const std::string kDefaultSwitchboardURL = "wss://switchboard.tovra.invalid";
+inline const std::vector<std::string> kDefaultTokenServerEndpoints = {
+    "https://tokens.tovra.invalid/api/remote-access/pinwarden/connection-details",
+    "https://tokens-test.tovra.invalid/api/remote-access/pinwarden/connection-details"};
+inline constexpr int kDefaultAPIPort = 8589;
+
+// The centre of the program: the bindings (one per connected home) and every long-running
+// component. Any thread may call it. Lock order: mu_, then one binding's lock.
+class RemoteController : public PinConnector,
+                         public std::enable_shared_from_this<RemoteController> {
+ public:
+  static std::shared_ptr<RemoteController> New(std::string switchboardURL, std::string appVersion,
+                                               std::vector<std::string> tokenServerEndpoints,
+                                               int apiPort, bool disablePings);
+
+  common::Status Start();
+  common::Status ConnectToRelay(const std::string& token, bool insecure) override;
+  common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBinding(
+      const std::string& bindingID);
+  common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBindingOriginal(
+      const std::string& bindingID);
+
+  // PIN exchange and the single-instance API.
+  common::Result<std::string> GetToken(const std::string& pin) override;
+  common::Result<bool> InitInstance(const std::string& pin);
+  int GetAPIPort() const { return apiPort_; }
+  bool IsAPIRunning() const;
+
+  // Disconnect and clean-up.
+  common::Status DisconnectFromRelay(const std::string& bindingID);
+  common::Status terminalDisconnectFromRelay(const std::string& bindingID);
+  common::Status sendDisconnectNotificationForBinding(const std::string& bindingID,
+                                                      const std::string& reason);
+  int CleanupDisconnectedBindings();
+  common::Status CleanupSpecificBinding(const std::string& bindingID);
+  common::Status Stop();
+
+  // Reports.
+  nlohmann::json ListActiveBindings() const;
+  common::Result<nlohmann::json> GetBindingDetails(const std::string& bindingID);
+  common::Result<nlohmann::json> GetRunningUDPServersForBinding(const std::string& bindingID) const;
+  common::Result<BindingPtr> GetBindingByID(const std::string& bindingID) const;
+  common::Result<std::vector<wss_client::LatencyInfo>> GetBindingLatencyInfo(
+      const std::string& bindingID);
+  common::Result<std::map<std::string, KNXDiscoveryInfo>> GetKNXDiscoveryCache(
+      const std::string& bindingID) const;
+  void PrintKNXDiscoveryCache(const std::string& bindingID) const;
+  common::Status SendMetadata(const std::string& bindingID, const nlohmann::json& metadata);
+  void logCachesAndServers() const;
+
+  // KNX bridging.
+  common::Status HandleKNXDiscovery(const BindingPtr& binding, const common::Bytes& content);
+  common::Status ForwardC2SKNX(const std::shared_ptr<WSSClientComponent>& client,
+                               const common::Bytes& content);
+  common::Status ForwardS2CKNX(const BindingPtr& binding, const common::Bytes& content);
+  common::Status ForwardUDPtoWSS(const std::string& bindingID, const common::Bytes& data,
+                                 const udp_server::UDPEndpoint& source);
+  // The binding's relay client, read under the controller's lock; null when it has none.
+  std::shared_ptr<WSSClientComponent> BindingRelayClient(const UDPtoWSSBinding& binding) const;
+  void startDiscoveryCacheCleanup();
+  void cleanupStaleDiscoveryCache();
+  // The UDP port the discovery responder listens on; set before Start (3671 by default).
+  void SetKNXDiscoveryPort(std::uint16_t port) { knxDiscoveryPort_ = port; }
+  std::shared_ptr<KNXDiscoveryServerComponent> KNXDiscoveryServer() const;
+
+  common::Result<TokenClaims> extractClaims(const std::string& token) const;
+  lifecyclemanager::LifecycleManager& LifecycleManager() { return *lifecycleManager_; }
+  const std::string& AppVersion() const { return appVersion_; }
+  const std::string& SwitchboardURL() const { return switchboardURL_; }
+  std::shared_ptr<VersionHandler> GetVersionHandler() const { return versionHandler_; }
+  // Every binding of the table, for the discovery responder.
+  std::vector<BindingPtr> SnapshotBindings() const;
+
+ private:
+  RemoteController() = default;
+
+  void startPeriodicCacheAndServersLogging();
+  void startKNXDiscoveryServer();
+  common::Status createDiscoveryServer(const BindingPtr& binding, const std::string& key,
+                                       const DiscoveryFacts& facts);
+  void stopBindingClient(const std::string& clientID,
+                         const std::shared_ptr<WSSClientComponent>& component, bool terminal);
+  common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
+                                                                       const std::string& token,
+                                                                       const std::string& bindingID,
+                                                                       bool insecure,
+                                                                       bool defaultParams);
+
+  std::unique_ptr<lifecyclemanager::LifecycleManager> lifecycleManager_;
+  std::map<std::string, BindingPtr> bindings_;
+  mutable std::shared_mutex mu_;
+  std::string switchboardURL_;
+  std::string appVersion_;
+  std::vector<std::string> tokenServerEndpoints_;
+  std::shared_ptr<APIComponent> apiComponent_;
+  std::shared_ptr<VersionHandler> versionHandler_;
+  int apiPort_ = kDefaultAPIPort;
+  bool disablePings_ = false;
+  std::vector<std::unique_ptr<common::PeriodicTask>> periodic_;
+  std::shared_ptr<KNXDiscoveryServerComponent> knxDiscoveryServer_;  // guarded by mu_
+  std::uint16_t knxDiscoveryPort_ = 3671;
+  // "<binding ID>|<cache key>" of interfaces whose local server is being set up, so that
+  // overlapping reports of one new interface create one server. Taken inside a cache lock.
+  std::mutex discoveryCreatingMu_;
+  std::set<std::string> discoveryCreating_;
+};
+
+using ControllerPtr = std::shared_ptr<RemoteController>;
+
+}  // namespace didarazurodevavovidarivozi

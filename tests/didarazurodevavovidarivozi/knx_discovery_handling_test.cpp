@@ -1,0 +1,224 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridging_fixture.h"
+#include "common/time_text.h"
+#include "didarazurodevavovidarivozi/errors.h"
+#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "knx_discovery/discovery/discovery_response.h"
+
+namespace bridging_test {
+namespace {
+
+namespace discovery = knx_discovery::discovery;
+
+class DiscoveryHandlingTest : public BridgingTest {};
+
+TEST_F(DiscoveryHandlingTest, NewInterfaceGetsARunningServerAndARewrittenEntry) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const common::Bytes response = knx_fixtures::Load("search_response");
+  const auto before = common::Clock::now();
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(binding, DiscoveryItem(response, 7)));
+  EXPECT_GE(binding->LastDiscoveryReceived(), before);
+
+  const auto cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 1u);
+  const auto& [key, entry] = *cache.begin();
+  EXPECT_EQ(key, "10.99.0.1:13671-QX Tovra Test Interface");
+  EXPECT_EQ(entry.DeviceName, "QX Tovra Test Interface");
+  EXPECT_EQ(entry.IntervalSeconds, 7);
+  EXPECT_EQ(entry.DataSize, static_cast<int>(entry.Data.size()));
+  ASSERT_TRUE(entry.UDPServer);
+  EXPECT_TRUE(entry.UDPServer->IsRunning());
+  EXPECT_EQ(entry.UDPServer->Name(), "UDP-Server-QX Tovra Test Interface-Binding-" + binding->ID);
+  EXPECT_EQ(entry.Address, "127.0.0.1:" + std::to_string(entry.UDPServer->Port()));
+  EXPECT_EQ(entry.UDPServer->Port(),
+            didarazurodevavovidarivozi::portForCacheKey(key));  // free on a quiet machine
+
+  auto parsed = discovery::ParseDiscoveryResponse(entry.Data);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->DeviceInfo.FriendlyName, "QX Tovra Test Interface");
+  EXPECT_EQ(parsed->HPAI.IPAddress.String(), "127.0.0.1");
+  EXPECT_EQ(parsed->HPAI.Port, entry.UDPServer->Port());
+  // Everything but the name and the control endpoint is the interface's own.
+  ASSERT_EQ(entry.Data.size(), response.size());
+  for (std::size_t i = 0; i < response.size(); ++i) {
+    if ((i >= 8 && i < 14) || (i >= 38 && i < 68)) continue;
+    EXPECT_EQ(entry.Data[i], response[i]) << "byte " << i;
+  }
+  EXPECT_EQ(UDPServerComponents(), std::vector<std::string>{entry.UDPServer->ID()});
+}
+
+TEST_F(DiscoveryHandlingTest, SameItemAgainOnlyMovesTheTimestamp) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const common::Bytes item = DiscoveryItem(knx_fixtures::Load("search_response"), 10);
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(binding, item));
+  {
+    std::unique_lock lock(binding->DiscoveryCacheMutex);
+    binding->DiscoveryCache.begin()->second.Timestamp = "2001-01-01T00:00:00Z";
+  }
+  const auto first = Cache(binding).begin()->second;
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(
+      binding, DiscoveryItem(knx_fixtures::Load("search_response"), 99)));
+  const auto cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 1u);
+  const auto& again = cache.begin()->second;
+  EXPECT_EQ(again.UDPServer, first.UDPServer);
+  EXPECT_EQ(again.IntervalSeconds, 10);
+  EXPECT_EQ(again.Data, first.Data);
+  EXPECT_NE(again.Timestamp, "2001-01-01T00:00:00Z");
+  EXPECT_EQ(UDPServerComponents().size(), 1u);
+}
+
+TEST_F(DiscoveryHandlingTest, OverlappingReportsOfANewInterfaceMakeOneServer) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const common::Bytes item = DiscoveryItem(knx_fixtures::Load("search_response"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(controller_->HandleKNXDiscovery(binding, item)); });
+  }
+  for (auto& t : threads) t.join();
+  const auto cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 1u);
+  const auto servers = UDPServerComponents();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(cache.begin()->second.UDPServer->ID(), servers[0]);
+}
+
+TEST_F(DiscoveryHandlingTest, OwnResponseSeenAgainRefreshesBySerialNumber) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Router", 0x06))));
+  ASSERT_EQ(Cache(binding).size(), 1u);
+  {
+    std::unique_lock lock(binding->DiscoveryCacheMutex);
+    binding->DiscoveryCache.begin()->second.Timestamp = "2001-01-01T00:00:00Z";
+  }
+  // Our own rewritten response, same serial: refreshes, creates nothing.
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("QX Router", 0x06))));
+  auto cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.begin()->second.Timestamp, "2001-01-01T00:00:00Z");
+  EXPECT_EQ(UDPServerComponents().size(), 1u);
+
+  // Another serial: a real interface whose name happens to carry the prefix.
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("QX Router", 0x07))));
+  cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.contains("10.99.0.1:13671-QX QX Router"));
+  EXPECT_EQ(UDPServerComponents().size(), 2u);
+
+  // Exactly the prefix is not a prefixed name.
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("QX ", 0x06))));
+  EXPECT_EQ(Cache(binding).size(), 3u);
+}
+
+TEST_F(DiscoveryHandlingTest, BrokenItemsFailAndLeaveTheCacheAlone) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const std::string broken = R"({"data":)";
+  auto status = controller_->HandleKNXDiscovery(binding, {broken.begin(), broken.end()});
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(),
+              testing::StartsWith("failed to parse KNX discovery message: failed to parse KNX "
+                                  "discovery message:"));
+
+  const std::string badBase64 = R"({"data":"***"})";
+  status = controller_->HandleKNXDiscovery(binding, {badBase64.begin(), badBase64.end()});
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(), testing::StartsWith("failed to decode base64 data: "));
+
+  status =
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(knx_fixtures::Load("search_request")));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(),
+              testing::StartsWith("failed to parse KNX discovery response: "));
+  EXPECT_TRUE(Cache(binding).empty());
+  EXPECT_TRUE(UDPServerComponents().empty());
+  EXPECT_FALSE(common::IsZero(binding->LastDiscoveryReceived()));
+}
+
+TEST_F(DiscoveryHandlingTest, EntryWhoseServerStoppedGetsANewServer) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const common::Bytes item = DiscoveryItem(knx_fixtures::Load("search_response"));
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(binding, item));
+  const auto old = Cache(binding).begin()->second.UDPServer;
+  ASSERT_TRUE(old->Stop());
+
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(binding, item));
+  const auto cache = Cache(binding);
+  ASSERT_EQ(cache.size(), 1u);
+  const auto fresh = cache.begin()->second.UDPServer;
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->ID(), old->ID());
+  EXPECT_TRUE(fresh->IsRunning());
+  EXPECT_EQ(UDPServerComponents(), std::vector<std::string>{fresh->ID()});
+}
+
+TEST_F(DiscoveryHandlingTest, PeerDisconnectedBindingIgnoresItems) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  binding->DisconnectReason = "peer";  // nothing else reads it during this test
+  ASSERT_TRUE(controller_->HandleKNXDiscovery(
+      binding, DiscoveryItem(knx_fixtures::Load("search_response"))));
+  EXPECT_TRUE(Cache(binding).empty());
+  EXPECT_TRUE(common::IsZero(binding->LastDiscoveryReceived()));
+}
+
+TEST_F(DiscoveryHandlingTest, TypeFiveFrameFromTheRelayCreatesTheEntry) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  relay_.Send(wss_client::BuildFrame(wss_client::MessageTypeKNXDiscovery,
+                                     DiscoveryItem(knx_fixtures::Load("search_response"))));
+  EXPECT_TRUE(relay_.WaitFor([&] { return Cache(binding).size() == 1; }, 5s));
+}
+
+TEST_F(DiscoveryHandlingTest, CleanupKeepsBusyEntriesAndRemovesQuietOnes) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Busy", 1), 10)));
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Quiet", 2), 10)));
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Fresh", 3), 10)));
+  ASSERT_TRUE(
+      controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Broken", 4), 10)));
+  const std::string old = common::FormatRFC3339(common::Clock::now() - 60s);
+  std::shared_ptr<didarazurodevavovidarivozi::UDPServerComponent> busy, quiet;
+  {
+    std::unique_lock lock(binding->DiscoveryCacheMutex);
+    for (auto& [key, entry] : binding->DiscoveryCache) {
+      if (key.ends_with("QX Busy")) entry.Timestamp = old, busy = entry.UDPServer;
+      if (key.ends_with("QX Quiet")) entry.Timestamp = old, quiet = entry.UDPServer;
+      if (key.ends_with("QX Broken")) entry.Timestamp = "yesterday";
+    }
+  }
+  ASSERT_TRUE(busy && quiet);
+  ToolSocket tool;
+  tool.SendTo(busy->Port(), knx_fixtures::Load("description_request"));
+  ASSERT_TRUE(relay_.WaitFor([&] { return busy->GetLastReadAt().has_value(); }, 2s));
+
+  controller_->cleanupStaleDiscoveryCache();
+  const auto cache = Cache(binding);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : cache) keys.push_back(key);
+  EXPECT_THAT(keys, testing::UnorderedElementsAre(testing::EndsWith("QX Busy"),
+                                                  testing::EndsWith("QX Fresh")));
+  EXPECT_FALSE(quiet->IsRunning());
+  const auto servers = UDPServerComponents();
+  EXPECT_EQ(servers.size(), 2u);
+  EXPECT_THAT(servers, testing::Not(testing::Contains(quiet->ID())));
+}
+
+}  // namespace
+}  // namespace bridging_test

@@ -1,0 +1,160 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bridging_fixture.h"
+#include "common/time_text.h"
+#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
+
+namespace bridging_test {
+namespace {
+
+std::uint16_t FreeUDPPort() {
+  ToolSocket probe;
+  return probe.Port();
+}
+
+class ResponderTest : public BridgingTest {
+ protected:
+  void SetUp() override {
+    BridgingTest::SetUp();
+    port_ = FreeUDPPort();
+    controller_->SetKNXDiscoveryPort(port_);
+    ASSERT_TRUE(controller_->Start());
+    ASSERT_TRUE(controller_->KNXDiscoveryServer());
+    ASSERT_TRUE(controller_->KNXDiscoveryServer()->IsRunning());
+  }
+
+  // Cache entries whose data is the entry's own name, so answers can be told apart.
+  static void Fill(const BindingPtr& binding, const std::vector<std::string>& names) {
+    std::unique_lock lock(binding->DiscoveryCacheMutex);
+    for (const auto& name : names) {
+      didarazurodevavovidarivozi::KNXDiscoveryInfo entry;
+      entry.DeviceName = name;
+      // Fresh, so that the clean-up the controller's start runs leaves them alone.
+      entry.Timestamp = common::FormatRFC3339(common::Clock::now());
+      entry.IntervalSeconds = 60;
+      entry.Data.assign(name.begin(), name.end());
+      entry.DataSize = static_cast<int>(entry.Data.size());
+      binding->DiscoveryCache[name] = std::move(entry);
+    }
+  }
+
+  // Every datagram that arrives within quiet of the previous one.
+  static std::vector<ToolSocket::Datagram> Drain(ToolSocket& tool,
+                                                 std::chrono::milliseconds quiet = 400ms) {
+    tool.SetTimeout(quiet);
+    std::vector<ToolSocket::Datagram> out;
+    while (auto got = tool.Receive()) out.push_back(std::move(*got));
+    return out;
+  }
+
+  static std::multiset<std::string> Texts(const std::vector<ToolSocket::Datagram>& datagrams) {
+    std::multiset<std::string> out;
+    for (const auto& d : datagrams) out.emplace(d.Data.begin(), d.Data.end());
+    return out;
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ResponderTest, OneSearchGetsEveryCachedResponseOfEveryBinding) {
+  const BindingPtr one = Connect("dev-1");
+  const BindingPtr two = Connect("dev-2");
+  ASSERT_TRUE(one && two);
+  Fill(one, {"a1", "a2"});
+  Fill(two, {"b1", "b2", "b3"});
+  {
+    std::unique_lock lock(two->DiscoveryCacheMutex);
+    two->DiscoveryCache["empty"] = {};
+  }
+  ToolSocket tool;
+  tool.SendTo(port_, knx_fixtures::Load("search_request"));
+  const auto answers = Drain(tool, 1s);
+  EXPECT_EQ(Texts(answers), (std::multiset<std::string>{"a1", "a2", "b1", "b2", "b3"}));
+  std::set<std::uint16_t> fromPorts;
+  for (const auto& d : answers) fromPorts.insert(d.FromPort);
+  EXPECT_EQ(fromPorts.size(), answers.size());
+  EXPECT_FALSE(fromPorts.contains(port_));
+}
+
+TEST_F(ResponderTest, RequesterIsAnsweredOncePerSecond) {
+  const BindingPtr one = Connect("dev-1");
+  ASSERT_TRUE(one);
+  Fill(one, {"a1"});
+  const common::Bytes search = knx_fixtures::Load("search_request");
+  ToolSocket tool;
+  ToolSocket other;
+  const auto first = std::chrono::steady_clock::now();
+  tool.SendTo(port_, search);
+  EXPECT_EQ(Drain(tool, 300ms).size(), 1u);
+  std::this_thread::sleep_until(first + 500ms);
+  tool.SendTo(port_, search);
+  other.SendTo(port_, search);  // another source port is another requester
+  EXPECT_EQ(Drain(other, 300ms).size(), 1u);
+  EXPECT_TRUE(Drain(tool, 300ms).empty());
+  std::this_thread::sleep_until(first + 1200ms);
+  tool.SendTo(port_, search);
+  EXPECT_EQ(Drain(tool, 300ms).size(), 1u);
+}
+
+TEST_F(ResponderTest, OtherDatagramsAreIgnored) {
+  const BindingPtr one = Connect("dev-1");
+  ASSERT_TRUE(one);
+  Fill(one, {"a1"});
+  ToolSocket tool;
+  tool.SendTo(port_, common::Bytes{0x06, 0x10, 0x02, 0x01, 0x00});
+  tool.SendTo(port_, knx_fixtures::Load("description_request"));
+  tool.SendTo(port_, knx_fixtures::Load("search_response"));
+  EXPECT_TRUE(Drain(tool, 300ms).empty());
+  tool.SendTo(port_, knx_fixtures::Load("search_request"));
+  EXPECT_EQ(Drain(tool, 300ms).size(), 1u);
+}
+
+TEST_F(ResponderTest, EmptyCachesGiveNoAnswer) {
+  ASSERT_TRUE(Connect("dev-1"));
+  ToolSocket tool;
+  tool.SendTo(port_, knx_fixtures::Load("search_request"));
+  EXPECT_TRUE(Drain(tool, 300ms).empty());
+}
+
+TEST_F(ResponderTest, RandomDatagramsCrashNothing) {
+  const BindingPtr one = Connect("dev-1");
+  ASSERT_TRUE(one);
+  Fill(one, {"a1"});
+  knx_fixtures::Mutator mutator(3);
+  std::mt19937 rng(5);
+  {
+    ToolSocket flood;
+    for (int i = 0; i < 3000; ++i) {
+      const auto& names = knx_fixtures::Names();
+      common::Bytes frame = mutator.Mutate(knx_fixtures::Load(names[rng() % names.size()]));
+      if (frame.size() >= 4 && frame[2] == 0x02 && frame[3] == 0x01) frame[3] = 0x03;
+      flood.SendTo(port_, frame);
+    }
+  }
+  EXPECT_TRUE(controller_->KNXDiscoveryServer()->IsRunning());
+  ToolSocket tool;
+  tool.SendTo(port_, knx_fixtures::Load("search_request"));
+  EXPECT_EQ(Drain(tool, 2s).size(), 1u);
+}
+
+TEST(ResponderLifecycleTest, StartTwiceFailsStopIsFinal) {
+  auto responder =
+      didarazurodevavovidarivozi::KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent(
+          {}, FreeUDPPort());
+  EXPECT_THAT(responder->ID(), testing::StartsWith("knx-discovery-server-"));
+  EXPECT_EQ(responder->Name(), "KNX Discovery Server");
+  ASSERT_TRUE(responder->Start());
+  const auto again = responder->Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "KNX Discovery server: already started");
+  EXPECT_TRUE(responder->Stop());
+  EXPECT_FALSE(responder->IsRunning());
+  EXPECT_TRUE(responder->Stop());
+  EXPECT_FALSE(responder->Start());
+}
+
+}  // namespace
+}  // namespace bridging_test
