@@ -28,8 +28,13 @@ endfunction()
 
 # tovra_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with ctest.
 function(tovra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_NETNS)
+    # Each test in a network namespace of its own: the fixed ports stay free for every test.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/in_netns.sh)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE tovra_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
