@@ -15,6 +15,24 @@ App::~App() = default;
 void App::startup(const shell::Context& context) {
   storeContext(context);
   setupLogCollection();
+  startController();
+}
+
+void App::startController() {
+  controller_ = didarazurodevavovidarivozi::RemoteController::New(
+      options_.SwitchboardURL.empty() ? didarazurodevavovidarivozi::kDefaultSwitchboardURL
+                                      : options_.SwitchboardURL,
+      std::string(kApplicationVersion), options_.TokenServers, apiPort_, false);
+  if (auto started = controller_->Start(); !started) {
+    glog::stdlog::Printf("Failed to start controller: {}", started.error());
+  }
+  auto primary = controller_->InitInstance(options_.PIN);
+  if (!primary) glog::stdlog::Printf("Failed to initialize instance: {}", primary.error());
+  if (primary && *primary) {
+    glog::stdlog::Printf("Running as primary instance");
+  } else {
+    glog::stdlog::Printf("Running as secondary instance");
+  }
 }
 
 void App::domReady(const shell::Context&) {}
@@ -25,6 +43,7 @@ bool App::beforeClose(const shell::Context&) {
 
 void App::shutdown(const shell::Context&) {
   stopLogCaptureOnShutdown();
+  if (controller_) controller_->Stop();
 }
 
 void App::storeContext(const shell::Context& context) {

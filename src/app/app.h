@@ -11,6 +11,7 @@
 #include "app/log_collector.h"
 #include "app/options.h"
 #include "common/error.h"
+#include "didarazurodevavovidarivozi/remote_controller.h"
 #include "glog/writer.h"
 #include "shell/context.h"
 #include "shell/method_registry.h"
@@ -43,6 +44,10 @@ class App {
   // Every bound method, under its page name.
   void RegisterMethods(shell::MethodRegistry& registry);
 
+  common::Result<std::string> GetToken(const std::string& pin);
+  common::Status ConnectToRelay(const std::string& token, bool insecure);
+  common::Result<nlohmann::json> ParseToken(const std::string& token) const;
+  common::Result<nlohmann::ordered_json> CheckVersionCompatibility(const std::string& token) const;
   std::string GetApplicationVersion() const;
   std::string GetBuildTime() const;
   std::string Greet(const std::string& name) const;
@@ -64,6 +69,8 @@ class App {
  private:
   void storeContext(const shell::Context& context);
   void setupLogCollection();
+  void startController();
+  void registerControllerMethods(shell::MethodRegistry& registry);
   void stopLogCaptureOnShutdown();
   common::Result<std::filesystem::path> executableDir() const;
   common::Result<std::filesystem::path> homeDir() const;
@@ -72,6 +79,7 @@ class App {
   const AppEnvironment environment_;
   const int apiPort_ = kAPIPort;
   std::optional<shell::Context> ctx_;
+  std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller_;
   std::shared_ptr<LogCollector> logCollector_;
 
   mutable std::mutex loggingMu_;  // serialises start, stop and save of the capture

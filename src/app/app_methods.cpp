@@ -17,6 +17,7 @@ common::Result<Json> Done(const common::Status& status) {
 }  // namespace
 
 void App::RegisterMethods(shell::MethodRegistry& registry) {
+  registerControllerMethods(registry);
   registry.Register("GetApplicationVersion",
                     Bind<>([this]() -> common::Result<Json> { return GetApplicationVersion(); }));
   registry.Register("GetBuildTime",

@@ -16,16 +16,18 @@ TEST_F(StartupTest, WithTheMarkerStandardLinesAreCollectedWithFileAndLine) {
   app.startup(shell::Context{std::make_shared<shell::EventBus>(), [] {}});
   glog::stdlog::Printf("Failed to start controller: {}", "address in use");
   glog::stdlog::Printf("WARNING: Using insecure mode - TLS certificate validation will be skipped");
+  // The start-up writes lines of its own (the instance role); ours are the last two.
   const auto logs = app.GetLogs();
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0].Level, "error");
-  EXPECT_EQ(logs[0].Source, kBackendSource);
+  ASSERT_GE(logs.size(), 2u);
+  const LogEntry& failed = logs[logs.size() - 2];
+  EXPECT_EQ(failed.Level, "error");
+  EXPECT_EQ(failed.Source, kBackendSource);
   EXPECT_TRUE(std::regex_match(
-      logs[0].Message,
+      failed.Message,
       std::regex(
           R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup_test\.cpp:\d+: Failed to start controller: address in use)")))
-      << logs[0].Message;
-  EXPECT_EQ(logs[1].Level, "warn");
+      << failed.Message;
+  EXPECT_EQ(logs.back().Level, "warn");
   EXPECT_FALSE(app.beforeClose(shell::Context{}));
 }
 
