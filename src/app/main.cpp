@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/build_stamp.h"
 #include "app/options.h"
+#include "didarazurodevavovidarivozi/pin_exchange.h"
 #include "glog/std_logger.h"
 #include "shell/assets.h"
 #include "shell/host.h"
@@ -51,6 +52,17 @@ int main(int argc, char** argv) {
   if (options->ShowVersion) {
     fmt::print("tovra-remote-access {} (built {})\n", app::kApplicationVersion, app::BuildStamp());
     return 0;
+  }
+
+  // A copy started with a PIN (a PIN link, a script) while the application runs hands the PIN
+  // over and ends: the connection shows in the window that is already open.
+  if (!options->PIN.empty() && didarazurodevavovidarivozi::IsPortInUse(app::kAPIPort)) {
+    if (auto forwarded = didarazurodevavovidarivozi::ForwardPIN(options->PIN, app::kAPIPort)) {
+      glog::stdlog::Printf("PIN handed to the running instance");
+      return 0;
+    } else {
+      glog::stdlog::Printf("Failed to hand the PIN to the running instance: {}", forwarded.error());
+    }
   }
 
   app::AppEnvironment environment;
