@@ -25,6 +25,14 @@ struct DisconnectTexts {
   const char* byServerPrefix;
 };
 
+bool NamesOtherBinding(const std::string& name, const std::string& self,
+                       const std::map<std::string, BindingPtr>& bindings) {
+  for (const auto& [id, other] : bindings) {
+    if (id != self && name.ends_with("-Binding-" + id)) return true;
+  }
+  return false;
+}
+
 // IDs of the binding's UDP server components: those of its handlers, those named after the
 // binding, and unnamed-binding UDP servers that no other connected binding's handler uses.
 // Called with the controller's lock held.
@@ -85,7 +93,9 @@ std::set<std::string> SelectUDPComponents(const UDPtoWSSBinding& binding,
       Log().Debug().Msgf("{}Found UDP component by binding pattern: {} ({})", prefix, id, name);
       selected.insert(id);
     } else if (name.starts_with("UDP-Server-")) {
-      if (others.contains(id)) {
+      // A handler table fills only with tool traffic, so the name is what tells that a server
+      // stands for an interface of another home that is still in the table.
+      if (others.contains(id) || NamesOtherBinding(name, binding.ID, bindings)) {
         if (terminal) {
           Log().Debug().Msgf(
               "Terminal disconnect - Skipping UDP component (belongs to other binding): {} ({})",
@@ -123,7 +133,10 @@ common::Status RemoteController::DisconnectFromRelay(const std::string& bindingI
     Log().Debug().Msgf("Removing KNX Discovery Cache for binding {} with {} entries", bindingID,
                        CacheSize(*binding));
     clientID = binding->WSSClientID;
-    udpComponents = SelectUDPComponents(*binding, bindings_, *lifecycleManager_, false);
+    // After the relay ended it, its own disconnect has taken (or is taking) the servers down.
+    if (binding->DisconnectReason != kDisconnectReasonPeer) {
+      udpComponents = SelectUDPComponents(*binding, bindings_, *lifecycleManager_, false);
+    }
     bindings_.erase(it);
   }
 

@@ -175,6 +175,16 @@ class BridgingTest : public testing::Test {
     return out;
   }
 
+  // How many type-6 disconnect notifications the relay received.
+  std::size_t DisconnectNotifications() const {
+    std::size_t count = 0;
+    for (const auto& frame : relay_.Frames()) {
+      auto message = wss_client::NewTypedMessage(frame);
+      if (message && message->Type == wss_client::MessageTypeDisconnect) ++count;
+    }
+    return count;
+  }
+
   test_support::TestRelay relay_;
   ControllerPtr controller_;
 };

@@ -199,6 +199,51 @@ TEST_F(RemoteControllerTest, ExpiredConnectedBindingIsForcedOut) {
   EXPECT_TRUE(controller_->ListActiveBindings().empty());
 }
 
+TEST_F(RemoteControllerTest, TokenWithoutExpiryIsListedExpiredAndNeverDials) {
+  const json payload = {{"iat", 1000},
+                        {"device",
+                         {{"DeviceUUID", "dev-5"},
+                          {"KNXRemoteAccessVersion", "1.2"},
+                          {"KNXRemoteAccessProtocolVersion", 1}}},
+                        {"relay", {{"API", RelayURL()}}}};
+  ASSERT_TRUE(controller_->ConnectToRelay(Segment({{"alg", "none"}}) + "." + Segment(payload) + ".",
+                                          false));
+  const json list = controller_->ListActiveBindings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["is_expired"], true);
+  EXPECT_EQ(list[0]["expires_at"], "0001-01-01T00:00:00Z");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay_.Upgrades().empty());
+}
+
+TEST_F(RemoteControllerTest, FreshBindingReportsAndSendsMetadata) {
+  ASSERT_TRUE(controller_->ConnectToRelay(MakeToken(RelayURL(), "dev-6", 1000), false));
+  const json binding = ConnectedBinding();
+  ASSERT_FALSE(binding.is_null());
+  const auto details = controller_->GetBindingDetails(binding["id"]);
+  ASSERT_TRUE(details);
+  EXPECT_EQ((*details)["last_discovery_received"], "never");
+  EXPECT_EQ((*details)["time_since_last_discovery"], "N/A");
+  EXPECT_EQ((*details)["server_count"], 0);
+
+  // Metadata reaches the relay with the client's own fields added.
+  ASSERT_TRUE(controller_->SendMetadata(binding["id"], json{{"tool", "ETS"}}));
+  json seen;
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        for (const auto& frame : relay_.Frames()) {
+          auto message = wss_client::NewTypedMessage(frame);
+          if (message && message->Type == wss_client::MessageTypeMetadata) {
+            seen = json::parse(message->Content);
+          }
+        }
+        return !seen.is_null();
+      },
+      5s));
+  EXPECT_EQ(seen["tool"], "ETS");
+  EXPECT_TRUE(seen.contains("client_id") && seen.contains("timestamp")) << seen.dump();
+}
+
 TEST_F(RemoteControllerTest, BadTokensAndUnknownIdsFailClearly) {
   const auto broken = controller_->ConnectToRelay("not-a-token", false);
   ASSERT_FALSE(broken);
