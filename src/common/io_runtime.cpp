@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -49,16 +50,27 @@ IoRuntime::IoRuntime() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-IoRuntime::~IoRuntime() {
+IoRuntime::~IoRuntime() = default;
+
+void IoRuntime::StopThreads() {
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& t : impl_->io_threads) t.join();
+  for (auto& t : impl_->io_threads) {
+    if (t.joinable()) t.join();
+  }
   impl_->tasks.stop();
   impl_->tasks.join();
 }
 
 IoRuntime& IoRuntime::Shared() {
-  static IoRuntime runtime;
+  // The threads stop at exit, before the objects made before this one are destroyed; the
+  // runtime itself stays, because a thread of someone else's (a component's start worker) may
+  // still drop the last reference to a timer or socket of it after that.
+  static IoRuntime& runtime = []() -> IoRuntime& {
+    auto* made = new IoRuntime;
+    std::atexit([] { Shared().StopThreads(); });
+    return *made;
+  }();
   return runtime;
 }
 

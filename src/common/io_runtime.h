@@ -27,6 +27,8 @@ class IoRuntime {
 
  private:
   IoRuntime();
+  // Stops and joins the I/O and task threads; queued work never runs after it.
+  void StopThreads();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

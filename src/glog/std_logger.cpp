@@ -17,7 +17,8 @@ struct State {
 };
 
 State& Get() {
-  static State state;
+  // Never destroyed: threads may still log while the process exits.
+  static State& state = *new State;
   return state;
 }
 

@@ -32,17 +32,20 @@ class NullWriter final : public Writer {
 }  // namespace
 
 WriterPtr StdoutWriter() {
-  static const WriterPtr writer = std::make_shared<FdWriter>(STDOUT_FILENO);
+  static const WriterPtr& writer =
+      *new WriterPtr(std::make_shared<FdWriter>(STDOUT_FILENO));  // outlives exiting threads
   return writer;
 }
 
 WriterPtr StderrWriter() {
-  static const WriterPtr writer = std::make_shared<FdWriter>(STDERR_FILENO);
+  static const WriterPtr& writer =
+      *new WriterPtr(std::make_shared<FdWriter>(STDERR_FILENO));  // outlives exiting threads
   return writer;
 }
 
 WriterPtr DiscardWriter() {
-  static const WriterPtr writer = std::make_shared<NullWriter>();
+  static const WriterPtr& writer =
+      *new WriterPtr(std::make_shared<NullWriter>());  // outlives exiting threads
   return writer;
 }
 
