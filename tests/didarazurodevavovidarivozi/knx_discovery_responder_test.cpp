@@ -135,9 +135,15 @@ TEST_F(ResponderTest, RandomDatagramsCrashNothing) {
     }
   }
   EXPECT_TRUE(controller_->KNXDiscoveryServer()->IsRunning());
+  // A full receive buffer may drop a search sent while the flood is still being worked off,
+  // as UDP does; a tool asks again, and one of its searches is answered.
   ToolSocket tool;
-  tool.SendTo(port_, knx_fixtures::Load("search_request"));
-  EXPECT_EQ(Drain(tool, 2s).size(), 1u);
+  std::size_t answers = 0;
+  for (int attempt = 0; attempt < 10 && answers == 0; ++attempt) {
+    tool.SendTo(port_, knx_fixtures::Load("search_request"));
+    answers = Drain(tool, 1100ms).size();
+  }
+  EXPECT_EQ(answers, 1u);
 }
 
 TEST(ResponderLifecycleTest, StartTwiceFailsStopIsFinal) {

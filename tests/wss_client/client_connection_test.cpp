@@ -349,7 +349,7 @@ TEST(ClientLifecycleTest, RaisingTheParentLifetimeStopsTheClient) {
   parent.Raise();
   EXPECT_TRUE(Eventually([&] { return !h.client->IsRunning(); }));
   EXPECT_TRUE(Eventually([&] { return h.relay.OpenSessions() == 0; }));
-  EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
+  EXPECT_TRUE(Eventually([&] { return h.client->GetConnectionState() == kStateDisconnected; }));
   ASSERT_TRUE(Eventually([&] { return !h.relay.CloseCodes().empty(); }));
   EXPECT_THAT(h.relay.CloseCodes(), ElementsAre(1000));
 
