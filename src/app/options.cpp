@@ -16,8 +16,9 @@ bool HasScheme(std::string_view url, std::initializer_list<std::string_view> sch
 common::Result<int> ParsePort(std::string_view text) {
   int port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    return common::Fail(common::Errorf("--port: {:?} is not a port number (1-65535)", text));
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    return common::Fail(
+        common::Errorf("--port: {:?} is not a port number (0-65535, 0 for a free one)", text));
   }
   return port;
 }

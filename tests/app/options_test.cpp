@@ -67,13 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                       o.ShowVersion = true;
                       o.ShowHelp = true;
                     })},
-        OptionsCase{
-            "PortZero", {"--port", "0"}, "--port: \"0\" is not a port number (1-65535)", {}},
-        OptionsCase{
-            "PortText", {"--port=80a"}, "--port: \"80a\" is not a port number (1-65535)", {}},
+        OptionsCase{"PortZeroMeansAFreeOne", {"--port", "0"}, "", With([](Options&) {})},
+        OptionsCase{"PortText",
+                    {"--port=80a"},
+                    "--port: \"80a\" is not a port number (0-65535, 0 for a free one)",
+                    {}},
         OptionsCase{"PortHuge",
                     {"--port", "70000"},
-                    "--port: \"70000\" is not a port number (1-65535)",
+                    "--port: \"70000\" is not a port number (0-65535, 0 for a free one)",
                     {}},
         OptionsCase{"MissingValue", {"--pin"}, "--pin needs a value", {}},
         OptionsCase{"FlagWithValue", {"--browser=yes"}, "--browser takes no value", {}},
