@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "common/base64.h"
+#include "shell/method_registry.h"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Segment(const Json& value) {
+  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
+}
+
+// An unsigned token whose relay refuses every dial: bindings exist, nothing connects.
+std::string Token(Json payload) {
+  payload["relay"]["API"] = "ws://127.0.0.1:1";
+  return Segment({{"alg", "none"}}) + "." + Segment(payload) + ".";
+}
+
+Json Device(const std::string& uuid, int protocol = 1, const std::string& version = "1.2") {
+  return {{"DeviceUUID", uuid},
+          {"KNXRemoteAccessProtocolVersion", protocol},
+          {"KNXRemoteAccessVersion", version}};
+}
+
+// The controller's operations as the page reaches them, after a real start-up.
+class ControllerMethodsTest : public app_test::AppFixture {
+ protected:
+  void SetUp() override {
+    App& app = NewApp();
+    app.startup(shell::Context{std::make_shared<shell::EventBus>(), [] {}});
+    app.RegisterMethods(registry_);
+  }
+  void TearDown() override { app_->shutdown(shell::Context{}); }
+
+  common::Result<Json> Call(const std::string& method, Json args) {
+    return registry_.Call(method, args);
+  }
+  std::string ErrorOf(const std::string& method, Json args) {
+    auto result = Call(method, std::move(args));
+    return result ? "(no error: " + result->dump() + ")" : result.error().Message();
+  }
+
+  shell::MethodRegistry registry_;
+};
+
+TEST_F(ControllerMethodsTest, BlankArgumentsAreRefusedAndIDsAreNotTrimmed) {
+  EXPECT_EQ(ErrorOf("GetToken", {" \t "}), "PIN is required");
+  for (const char* method : {"ParseToken", "CheckVersionCompatibility"}) {
+    EXPECT_EQ(ErrorOf(method, {"   "}), "token is required") << method;
+  }
+  EXPECT_EQ(ErrorOf("ConnectToRelay", {"  ", false}), "token is required");
+  EXPECT_EQ(ErrorOf("GetBindingDetails", {""}), "binding ID is required");
+  EXPECT_THAT(ErrorOf("GetBindingDetails", {" "}), testing::HasSubstr("binding with ID  "));
+  EXPECT_THAT(ErrorOf("GetConnectionInfo", {" "}),
+              testing::StartsWith("failed to get binding info: "));
+  EXPECT_THAT(ErrorOf("GetLatencyInfo", {" "}),
+              testing::StartsWith("failed to get latency info: "));
+  EXPECT_THAT(ErrorOf("GetRunningUDPServers", {" "}),
+              testing::StartsWith("failed to get UDP servers: "));
+}
+
+TEST_F(ControllerMethodsTest, ParseTokenWithoutExpiryAndVersionOfProtocolZero) {
+  const Json parsed = Call("ParseToken", {Token({{"iat", 1000}, {"device", Device("d")}})}).value();
+  EXPECT_EQ(parsed["exp"], -62135596800LL);
+  EXPECT_EQ(parsed["iat"], 1000);
+  EXPECT_EQ(parsed["deviceUUID"], "d");
+  EXPECT_EQ(parsed["relayAPI"], "ws://127.0.0.1:1");
+
+  EXPECT_EQ(ErrorOf("CheckVersionCompatibility", {Token({{"device", Device("d", 0, "1.2")}})}),
+            "no home version information found in token. Cannot perform version validation");
+}
+
+TEST_F(ControllerMethodsTest, ConnectionInfoNamesTheRelayCountry) {
+  struct Case {
+    std::string code, name, display;
+  };
+  const std::string de = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  const std::string xx = "\xF0\x9F\x87\xBD\xF0\x9F\x87\xBD";
+  const std::vector<Case> cases = {{"de", "Germany", "Germany " + de}, {"XX", "XX", "XX " + xx}};
+  for (const Case& c : cases) {
+    Json payload = {{"iat", 1000},
+                    {"exp", 4102444800},
+                    {"device", Device("dev-" + c.code)},
+                    {"relay", {{"Country", c.code}}}};
+    ASSERT_TRUE(Call("ConnectToRelay", {Token(payload), false})) << c.code;
+  }
+  const Json list = Call("ListActiveBindings", Json::array()).value();
+  ASSERT_EQ(list.size(), 2u);
+  for (const Case& c : cases) {
+    const auto binding = std::find_if(list.begin(), list.end(), [&](const Json& b) {
+      return b["device_uuid"] == "dev-" + c.code;
+    });
+    ASSERT_NE(binding, list.end()) << c.code;
+    const Json info = Call("GetConnectionInfo", {(*binding)["id"]}).value();
+    EXPECT_EQ(info["relayCountry"], c.name);
+    EXPECT_EQ(info["relayCountryDisplay"], c.display);
+    EXPECT_EQ(info.size(), 12u);
+  }
+  EXPECT_EQ(Call("CleanupAllDisconnectedBindings", Json::array()).value(),
+            (Json{{"cleaned_count", 0}, {"message", "Cleaned up 0 disconnected bindings"}}));
+}
+
+}  // namespace
+}  // namespace app
