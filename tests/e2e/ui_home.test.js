@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BrowserWorld,
   missingBrowser,
   openPage,
   reloadWithTheme,
@@ -15,7 +14,7 @@ import {
   waitForText,
 } from './lib/browser.js';
 import { eventually } from './lib/processes.js';
-import { HOME_ADDRESS, HOME_KNX_PORT, INTERFACE_NAME, PIN, missingTools } from './lib/world.js';
+import { HOME_ADDRESS, HOME_KNX_PORT, INTERFACE_NAME, PIN, World, missingTools } from './lib/world.js';
 
 const missing = [...missingTools(), ...missingBrowser()];
 const RELAY_NAME = 'e2e-relay';
@@ -25,7 +24,7 @@ const isDark = (page) => page.evaluate(() => document.documentElement.classList.
 describe('the home view', { skip: missing.length ? `needs ${missing}` : false }, () => {
   const en = texts('en');
   const de = texts('de');
-  const world = new BrowserWorld('ui-home');
+  const world = new World('ui-home');
   let view;
   let page;
 

@@ -6,7 +6,6 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BrowserWorld,
   missingBrowser,
   openPage,
   reloadWithTheme,
@@ -16,7 +15,7 @@ import {
   waitForText,
 } from './lib/browser.js';
 import { eventually } from './lib/processes.js';
-import { PIN, missingTools } from './lib/world.js';
+import { PIN, World, missingTools } from './lib/world.js';
 
 const missing = [...missingTools(), ...missingBrowser()];
 const skip = missing.length ? `needs ${missing}` : false;
@@ -31,7 +30,7 @@ function fill(text, params = {}) {
 }
 
 function useWorld(name, prepare) {
-  const world = new BrowserWorld(name);
+  const world = new World(name);
   const shared = { world, view: null, page: null };
   before(() =>
     step(world, { page: null, console: [] }, `${name}-start`, async () => {

@@ -1,13 +1,11 @@
 // The interface in Debian's Chromium, driven by playwright-core from the frontend's own
 // node_modules. One fresh profile per page, inside the world's folder.
 import fs from 'node:fs';
-import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import vm from 'node:vm';
 
 import { eventually } from './processes.js';
-import { World } from './world.js';
 
 const CHROMIUM = '/usr/bin/chromium';
 const FRONTEND = process.env.TOVRA_FRONTEND;
@@ -141,28 +139,4 @@ export async function waitForText(locator, expected, what = String(expected)) {
     throw error;
   }
   return seen;
-}
-
-// The application refuses "--port 0"; a port that was free a moment ago serves inside the
-// test's own network namespace, where nothing else competes for it.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-export class BrowserWorld extends World {
-  async startApp(name = 'app', extra = []) {
-    this.appPort = await freePort();
-    return super.startApp(name, extra);
-  }
-
-  appArgs(extra = []) {
-    const args = super.appArgs(extra);
-    const at = args.indexOf('--port');
-    if (at >= 0 && args[at + 1] === '0') args[at + 1] = String(this.appPort);
-    return args;
-  }
 }

@@ -1,0 +1,189 @@
+// A whole remote home on this machine: knxd as the home's KNX IP interface, switchboard-sim as
+// the cloud side, and the application in browser mode pointed at it. Runs inside the network
+// namespace that run.sh made (veth0 = 10.99.0.1 is the home's network).
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Processes, eventually, readOr } from './processes.js';
+
+export const HOME_ADDRESS = '10.99.0.1';
+export const HOME_KNX_PORT = 13671;
+export const INTERFACE_NAME = 'Tovra Test Interface';
+export const PIN = '482916';
+
+const APP = process.env.TOVRA_APP;
+const SIM = process.env.TOVRA_SIM;
+
+export function missingTools() {
+  const missing = [];
+  if (!APP || !fs.existsSync(APP)) missing.push('TOVRA_APP');
+  if (!SIM || !fs.existsSync(SIM)) missing.push('TOVRA_SIM');
+  if (process.env.TOVRA_E2E_NETNS !== '1') missing.push('the network namespace of run.sh');
+  return missing;
+}
+
+export class World {
+  constructor(name) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `tovra-e2e-${name}-`));
+    this.processes = new Processes(this.dir);
+    this.keyFile = path.join(this.dir, 'relay.key');
+    fs.writeFileSync(this.keyFile, crypto.randomBytes(32).toString('hex'), { mode: 0o600 });
+    this.simPort = 0;
+  }
+
+  // ---- the home's KNX IP interface ----
+
+  async startKnxd() {
+    const sock = path.join(this.dir, 'home.sock');
+    fs.writeFileSync(
+      path.join(this.dir, 'home.ini'),
+      [
+        '[main]',
+        'addr = 1.1.250',
+        'client-addrs = 1.1.251:4',
+        'connections = server,unix,A.dummy',
+        `name = ${INTERFACE_NAME}`,
+        '[A.dummy]',
+        'driver = dummy',
+        '[unix]',
+        'server = knxd_unix',
+        `path = ${sock}`,
+        '[server]',
+        'server = ets_router',
+        'discover = true',
+        'tunnel = tunnel',
+        `port = ${HOME_KNX_PORT}`,
+        'interface = veth0',
+        '[tunnel]',
+        '',
+      ].join('\n'),
+    );
+    this.knxd = this.processes.start('knxd-home', 'knxd', [path.join(this.dir, 'home.ini')]);
+    await eventually(() => fs.existsSync(sock), { what: 'the home knxd socket' });
+    this.monitor = this.processes.start('bus-monitor', 'knxtool', ['vbusmonitor1', `local:${sock}`]);
+    this.homeSocket = sock;
+  }
+
+  busLog() {
+    return readOr(this.monitor.log, '');
+  }
+
+  // ---- the cloud side ----
+
+  async startSim(extra = []) {
+    const ready = path.join(this.dir, 'sim.url');
+    fs.rmSync(ready, { force: true });
+    const args = [
+      '--listen', `127.0.0.1:${this.simPort}`,
+      '--pin', PIN,
+      '--knx', `${HOME_ADDRESS}:${HOME_KNX_PORT}`,
+      '--interval', '1',
+      '--key-file', this.keyFile,
+      '--ready-file', ready,
+      ...extra,
+    ];
+    this.sim = this.processes.start('switchboard-sim', SIM, args);
+    const url = await eventually(() => readOr(ready, '').trim(), { what: 'switchboard-sim' });
+    this.simURL = url;
+    this.simPort = Number(new URL(url).port);
+    return url;
+  }
+
+  async stopSim() {
+    return this.processes.stop(this.sim);
+  }
+
+  async simStatus() {
+    const response = await fetch(`${this.simURL}/status`);
+    return response.json();
+  }
+
+  async simAdmin(route) {
+    return fetch(`${this.simURL}/admin/${route}`, { method: 'POST' });
+  }
+
+  tokenServer() {
+    return `${this.simURL}/api/remote-access/pinwarden/connection-details`;
+  }
+
+  // ---- the application ----
+
+  appArgs(extra = []) {
+    const wsURL = this.simURL.replace(/^http/, 'ws');
+    return [
+      '--browser', '--no-open', '--port', '0',
+      '--token-server', this.tokenServer(),
+      '--switchboard', wsURL,
+      ...extra,
+    ];
+  }
+
+  appEnv() {
+    const home = path.join(this.dir, 'home');
+    fs.mkdirSync(home, { recursive: true });
+    return { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  }
+
+  async startApp(name = 'app', extra = []) {
+    const urlFile = path.join(this.dir, `${name}.url`);
+    const entry = this.processes.start(name, APP, this.appArgs(['--url-file', urlFile, ...extra]), {
+      env: this.appEnv(),
+    });
+    const url = await eventually(() => readOr(urlFile, '').trim(), {
+      what: `${name} to serve the interface`,
+      timeoutMs: 20000,
+    });
+    this.app = entry;
+    this.appURL = url;
+    this.bridgeKey = new URL(url).searchParams.get('key');
+    return url;
+  }
+
+  // Calls a bound method the way the page does; resolves with its result, throws its error.
+  async call(method, ...args) {
+    const origin = new URL(this.appURL).origin;
+    const response = await fetch(`${origin}/bridge/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Bridge-Key': this.bridgeKey },
+      body: JSON.stringify({ method, args }),
+    });
+    if (!response.ok) throw new Error(`${method}: HTTP ${response.status}`);
+    const reply = await response.json();
+    if ('error' in reply) throw new Error(reply.error);
+    return reply.result;
+  }
+
+  async bindings() {
+    const list = await this.call('ListActiveBindings');
+    return Array.isArray(list) ? list : Object.values(list ?? {});
+  }
+
+  async connectWithPin(pin = PIN) {
+    const token = await this.call('GetToken', pin);
+    await this.call('ConnectToRelay', token, false);
+    return token;
+  }
+
+  async stop() {
+    await this.processes.stopAll();
+  }
+
+  logs() {
+    return this.processes.logs();
+  }
+}
+
+// Runs fn with a fresh world; on failure the error carries every process's output.
+export async function withWorld(name, fn) {
+  const world = new World(name);
+  try {
+    await fn(world);
+  } catch (error) {
+    error.message += `\n\nprocess output:\n${world.logs()}`;
+    throw error;
+  } finally {
+    await world.stop();
+  }
+}
