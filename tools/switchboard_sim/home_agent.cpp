@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/ip/multicast.hpp>
 
 #include "knx_discovery/discovery/discovery_response.h"
@@ -139,6 +140,7 @@ void HomeAgent::Round() {
   }
   ++round_;
   round_responses_ = 0;
+  round_sent_at_ = std::chrono::steady_clock::now();
   error_code ec;
   const std::uint16_t port = search_.local_endpoint(ec).port();
   for (const auto& interface : settings_.Interfaces) {
@@ -180,6 +182,11 @@ void HomeAgent::OnSearchDatagram(std::size_t size) {
     log_(fmt::format("dropped a broken search response from {}: {}",
                      search_sender_.address().to_string(), response.error().Message()));
     return;
+  }
+  if (round_responses_ == 0) {
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - round_sent_at_);
+    interface_latency_us_ = std::max<std::int64_t>(1, waited.count());
   }
   const auto sender = udp_server::FromAsio(search_sender_);
   const auto now = common::Clock::now();

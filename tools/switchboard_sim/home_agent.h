@@ -3,6 +3,8 @@
 // The home side: searches the home's KNX IP interfaces and carries tunnelled KNXnet/IP frames to
 // them and back. Runs on one io_context thread; every member must be called on it.
 
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +55,8 @@ class HomeAgent {
 
   // [{"endpoint","name","last_seen"}] of every interface that has answered a search.
   nlohmann::json InterfacesJSON() const;
+  // The home's own link: microseconds from the last search to its first answer; 0 before any.
+  std::int64_t InterfaceLatencyUs() const { return interface_latency_us_.load(); }
 
   struct Tunnel;
 
@@ -81,6 +85,8 @@ class HomeAgent {
   boost::asio::ip::udp::endpoint search_sender_;
   int round_ = 0;
   int round_responses_ = 0;
+  std::chrono::steady_clock::time_point round_sent_at_;
+  std::atomic<std::int64_t> interface_latency_us_ = 0;
   bool stopped_ = false;
   std::map<std::string, Seen> seen_;                        // by sender endpoint text
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // by session|origin|server

@@ -252,8 +252,9 @@ void Hub::Received(Peer& peer, common::ByteView raw) {
       std::uint64_t bits = 0;
       for (const std::uint8_t b : frame->Content) bits = bits << 8 | b;
       peer.Info.LatencyUs = static_cast<std::int64_t>(bits);
-      const std::string table = LatencyTableJSON(
-          id, *peer.Info.LatencyUs, "home-" + peer.Info.DeviceUUID, 0, common::Clock::now());
+      const std::string table =
+          LatencyTableJSON(id, *peer.Info.LatencyUs, "home-" + peer.Info.DeviceUUID,
+                           agent_.InterfaceLatencyUs(), common::Clock::now());
       SendTo(peer, wss_client::BuildFrame(wss_client::MessageTypeLatency, common::AsBytes(table)));
       break;
     }
