@@ -50,6 +50,8 @@ const isDark = (page) => page.evaluate(() => document.documentElement.classList.
 
 describe('the compatibility dialog and the latency diagram', { skip }, () => {
   const shared = useWorld('ui-dialog', async (world) => {
+    // The home's interface: the relay reports the home's own link from its searches.
+    await world.startKnxd();
     await world.startSim(['--device-protocol-version', '2']);
     await world.startApp();
   });
