@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 APP := $(RELEASE_DIR)/src/app/tovra-remote-access
 CTEST_ARGS ?=
 
-.PHONY: all setup build run test test-tsan format check-format clean
+.PHONY: all setup build run run-app test test-tsan format check-format clean
 
 all: build
 
@@ -21,11 +21,13 @@ $(RELEASE_DIR)/build.ninja: | setup
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build
-	@if [ ! -x $(APP) ]; then \
-	  echo "make run: the application is not built yet; it will open the Tovra window here."; \
-	  exit 1; \
-	fi
+# The demo: a pretend customer home (knxd) behind the cloud stand-in, and the application.
+run: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim
+	./scripts/demo.sh $(ARGS)
+
+# The application alone, pointed at the built-in (placeholder) cloud side or at ARGS.
+run-app: build
 	$(APP) $(ARGS)
 
 $(ASAN_DIR)/build.ninja: | setup
