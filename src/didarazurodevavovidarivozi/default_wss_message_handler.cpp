@@ -1,7 +1,9 @@
 #include "didarazurodevavovidarivozi/default_wss_message_handler.h"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/stacktrace.hpp>
-#include <future>
 #include <iostream>
 
 #include "common/io_runtime.h"
@@ -14,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDiscoveryWatch = 30s;
+constexpr int kRunning = 0;
+constexpr int kDone = 1;
+constexpr int kTimedOut = 2;
 
 std::string JsonText(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
@@ -93,31 +98,41 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
 }
 
 void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
-  common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_,
-                                    content = std::move(content)] {
+  // The watch is a timer, not a second pool thread waiting on the first: a burst of items would
+  // otherwise occupy every pool thread with waiting and starve the work they wait for.
+  auto& runtime = common::IoRuntime::Shared();
+  auto watch = std::make_shared<boost::asio::steady_timer>(runtime.Context(), kDiscoveryWatch);
+  auto outcome = std::make_shared<std::atomic<int>>(kRunning);
+  watch->async_wait([watch, outcome](const boost::system::error_code& ec) {
+    int running = kRunning;
+    if (ec || !outcome->compare_exchange_strong(running, kTimedOut)) return;
+    Log().Debug().Msg("TIMEOUT: KNX discovery processing took longer than 30 seconds");
+    Log().Debug().Msg("Finished processing KNX discovery message");
+  });
+  runtime.Post([controller = controller_, id = bindingID_, content = std::move(content), watch,
+                outcome] {
     Log().Debug().Msg("Processing KNX discovery message on a separate task");
-    auto result = std::make_shared<std::promise<common::Status>>();
-    auto outcome = result->get_future();
-    common::IoRuntime::Shared().Post([controller, id, content, result] {
-      common::Status status;
-      try {
-        const auto self = controller.lock();
-        if (!self) return;
-        auto binding = self->GetBindingByID(id);
-        status =
-            binding ? self->HandleKNXDiscovery(*binding, content)
-                    : common::Status(common::Fail(common::Error(
-                          "failed to get binding: " + binding.error().Message(), binding.error())));
-      } catch (const std::exception& e) {
-        Log().Error().Msgf("PANIC RECOVERED in KNX discovery processing: {}", e.what());
-        std::cerr << boost::stacktrace::stacktrace();
-        status = common::Fail(common::Errorf("panic: {}", e.what()));
+    common::Status status;
+    try {
+      const auto self = controller.lock();
+      if (!self) {
+        boost::asio::post(watch->get_executor(), [watch] { watch->cancel(); });
+        return;
       }
-      result->set_value(std::move(status));
-    });
-    if (outcome.wait_for(kDiscoveryWatch) != std::future_status::ready) {
-      Log().Debug().Msg("TIMEOUT: KNX discovery processing took longer than 30 seconds");
-    } else if (auto status = outcome.get(); !status) {
+      auto binding = self->GetBindingByID(id);
+      status = binding
+                   ? self->HandleKNXDiscovery(*binding, content)
+                   : common::Status(common::Fail(common::Error(
+                         "failed to get binding: " + binding.error().Message(), binding.error())));
+    } catch (const std::exception& e) {
+      Log().Error().Msgf("PANIC RECOVERED in KNX discovery processing: {}", e.what());
+      std::cerr << boost::stacktrace::stacktrace();
+      status = common::Fail(common::Errorf("panic: {}", e.what()));
+    }
+    boost::asio::post(watch->get_executor(), [watch] { watch->cancel(); });
+    int running = kRunning;
+    if (!outcome->compare_exchange_strong(running, kDone)) return;
+    if (!status) {
       Log().Error().Err(status.error()).Msg("Error handling S2C KNX discovery");
     } else {
       Log().Debug().Msg("Successfully handled S2C KNX discovery");
