@@ -164,6 +164,7 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
       const std::string before = entry.Timestamp;
       entry.Timestamp = common::FormatRFC3339(common::Clock::now());
       const std::string after = entry.Timestamp;
+      const std::string name = entry.DeviceName;  // the entry may go once the lock is released
       const auto server = entry.UDPServer;
       const bool alive = ServerAlive(server);
       if (alive || beingCreated) {
@@ -171,7 +172,7 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
         Log().Warn().Msgf(
             "Device already in discovery cache, updated timestamp: {} -> {}  (Key: {}, Name: {}, "
             "HasUDPServer: {}, UDPServerID: {})",
-            before, after, key, entry.DeviceName, server != nullptr, server ? server->ID() : "");
+            before, after, key, name, server != nullptr, server ? server->ID() : "");
         return {};
       }
       // An entry whose server is gone or never bound would offer the tool an interface it
