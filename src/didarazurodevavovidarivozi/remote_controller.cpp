@@ -169,8 +169,23 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   Log().Debug().Msgf("Insecure flag explicitly set to: {} on WSS component", insecure);
 
   const std::string componentID = (*component)->ID();
+  auto binding = std::make_shared<UDPtoWSSBinding>();
+  binding->ID = bindingID;
+  binding->Token = token;
+  binding->Claims = std::move(*claims);
+  binding->WSSClientID = componentID;
+  binding->WSSClient = *component;
+  // In the table before the client runs, so that what the relay sends at once finds it.
+  {
+    std::unique_lock lock(mu_);
+    bindings_.emplace(bindingID, std::move(binding));
+  }
   lifecycleManager_->RegisterComponent({*component, lifecyclemanager::kRestartAlways, 0, 5s});
   if (auto started = lifecycleManager_->StartComponent(componentID); !started) {
+    {
+      std::unique_lock lock(mu_);
+      bindings_.erase(bindingID);
+    }
     if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
       Log()
           .Error()
@@ -179,15 +194,6 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
     }
     return common::Fail(common::Wrap(started.error(), "start WSS client component"));
   }
-
-  auto binding = std::make_shared<UDPtoWSSBinding>();
-  binding->ID = bindingID;
-  binding->Token = token;
-  binding->Claims = std::move(*claims);
-  binding->WSSClientID = componentID;
-  binding->WSSClient = *component;
-  std::unique_lock lock(mu_);
-  bindings_.emplace(bindingID, std::move(binding));
   return {};
 }
 
