@@ -55,11 +55,17 @@ IoRuntime::~IoRuntime() = default;
 void IoRuntime::StopThreads() {
   impl_->work.reset();
   impl_->io.stop();
+  // An exit called on one of these threads must not wait for itself.
+  bool on_pool = false;
   for (auto& t : impl_->io_threads) {
-    if (t.joinable()) t.join();
+    if (t.get_id() == std::this_thread::get_id()) {
+      on_pool = true;
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
   impl_->tasks.stop();
-  impl_->tasks.join();
+  if (!on_pool && !impl_->tasks.get_executor().running_in_this_thread()) impl_->tasks.join();
 }
 
 IoRuntime& IoRuntime::Shared() {
