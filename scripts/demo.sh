@@ -41,7 +41,8 @@ cleanup() {
   if [ "${TOVRA_DEMO_USERNS:-}" != 1 ]; then ip netns del "$netns" 2>/dev/null || true; fi
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 in_home=()
 if [ "${TOVRA_DEMO_USERNS:-}" = 1 ]; then

@@ -9,6 +9,15 @@ if [ "${TOVRA_E2E_NETNS:-}" != 1 ]; then
     echo "end-to-end tests skipped: they need root to make a network namespace" >&2
     exit 77
   fi
+  case "$*" in
+    *ui_*)
+      frontend=${TOVRA_FRONTEND:-$here/../../frontend}
+      if [ ! -x /usr/bin/chromium ] || [ ! -d "$frontend/node_modules/playwright-core" ]; then
+        echo "end-to-end tests skipped: Chromium or playwright-core is missing" >&2
+        exit 77
+      fi
+      ;;
+  esac
   for tool in knxd knxtool ip node; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "end-to-end tests skipped: $tool is missing" >&2

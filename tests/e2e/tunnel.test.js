@@ -59,8 +59,11 @@ async function groupWriteArrives(world, sock, group) {
 describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, () => {
   test('group writes reach the home bus, and again after the relay came back', async () => {
     await withWorld('tunnel', async (world) => {
+      // Searches every 3 s: a relay outage of a second or two stays within the 6.5 s after which
+      // the application takes an unreported interface's server down.
+      const interval = ['--interval', '3'];
       await world.startKnxd();
-      await world.startSim();
+      await world.startSim(interval);
       await world.startApp();
       await world.connectWithPin();
       const [binding] = await eventually(
@@ -70,13 +73,17 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
         },
         { what: 'a connected binding' },
       );
-      const server = await eventually(
-        async () => {
-          const details = await world.call('GetBindingDetails', binding.id);
-          return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}`);
-        },
-        { what: 'the local server of the interface', timeoutMs: 15000 },
-      );
+      const localServer = () =>
+        eventually(
+          async () => {
+            const details = await world.call('GetBindingDetails', binding.id);
+            return (details.udp_servers ?? []).find(
+              (s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running,
+            );
+          },
+          { what: 'the running local server of the interface', timeoutMs: 15000 },
+        );
+      const server = await localServer();
       const before = (await world.call('GetBindingDetails', binding.id)).traffic_stats;
 
       const first = await startTunnelClient(world, 'tool', server.local_port, 15);
@@ -87,12 +94,13 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
 
       // The relay dies and returns; a tool that connects now tunnels as before.
       await world.stopSim();
-      await world.startSim();
+      await world.startSim(interval);
       await eventually(
         async () => (await world.bindings())[0]?.connection_state === 'connected',
         { what: 'the binding to connect again', timeoutMs: 30000 },
       );
-      const second = await startTunnelClient(world, 'tool-after-restart', server.local_port, 14);
+      const again = await localServer();
+      const second = await startTunnelClient(world, 'tool-after-restart', again.local_port, 14);
       await groupWriteArrives(world, second, '2/3/4');
       assert.match(readOr(world.monitor.log, ''), /2\/3\/4/);
     });
