@@ -157,10 +157,8 @@ common::Status WSSClientComponent::Stop() {
   return {};
 }
 
-common::Status WSSClientComponent::SendMessage(common::ByteView message) {
-  Log().Debug().Msgf("WSSClientComponent.SendMessage called with message length: {}",
-                     message.size());
-  const auto client = GetClient();
+common::Result<std::shared_ptr<wss_client::Client>> WSSClientComponent::SendingClient() const {
+  auto client = GetClient();
   if (!client) {
     Log().Error().Msg("WSS client instance is nil, can't send message");
     return common::Fail(common::Wrap(ErrInvalid, "WSS client instance is nil"));
@@ -169,6 +167,15 @@ common::Status WSSClientComponent::SendMessage(common::ByteView message) {
     Log().Error().Msgf("WSS client {} is not running, can't send message", id_);
     return common::Fail(common::Wrapf(wss_client::ErrClientNotRunning, "WSS client {}", id_));
   }
+  return client;
+}
+
+common::Status WSSClientComponent::SendMessage(common::ByteView message) {
+  Log().Debug().Msgf("WSSClientComponent.SendMessage called with message length: {}",
+                     message.size());
+  auto running = SendingClient();
+  if (!running) return common::Fail(running.error());
+  const auto client = *running;
   Log().Debug().Msgf("Sending message to {} with client ID {}", url_, id_);
   if (!message.empty()) Log().Debug().Msgf("Message first bytes: {}", FirstBytes(message, 8));
   if (auto sent = client->SendMessage(message); !sent) {
@@ -182,15 +189,9 @@ common::Status WSSClientComponent::SendMessage(common::ByteView message) {
 common::Status WSSClientComponent::SendUDPMessage(common::ByteView payload) {
   Log().Debug().Msgf("WSSClientComponent.SendUDPMessage called with message length: {}",
                      payload.size());
-  const auto client = GetClient();
-  if (!client) {
-    Log().Error().Msg("WSS client instance is nil, can't send message");
-    return common::Fail(common::Wrap(ErrInvalid, "WSS client instance is nil"));
-  }
-  if (!client->IsRunning()) {
-    Log().Error().Msgf("WSS client {} is not running, can't send message", id_);
-    return common::Fail(common::Wrapf(wss_client::ErrClientNotRunning, "WSS client {}", id_));
-  }
+  auto running = SendingClient();
+  if (!running) return common::Fail(running.error());
+  const auto client = *running;
   if (stopCalled()) {
     Log().Warn().Msgf("WSS client {} stop was called, rejecting send message", id_);
     return common::Fail(common::Wrapf(wss_client::ErrClientNotRunning,

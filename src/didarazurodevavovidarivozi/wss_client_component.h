@@ -52,6 +52,8 @@ class WSSClientComponent : public lifecyclemanager::Component {
   void DebugWSClientState() const;
 
  private:
+  // The client, when there is one and it runs; the refusal of the two send operations otherwise.
+  common::Result<std::shared_ptr<wss_client::Client>> SendingClient() const;
   friend common::Result<std::shared_ptr<WSSClientComponent>> NewWSSClientComponentWithParams(
       const std::string&, const std::string&, std::shared_ptr<WSSMessageHandler>,
       const std::string&, const std::string&, const wss_client::ClientParams&);
