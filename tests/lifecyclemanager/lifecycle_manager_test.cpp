@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -119,7 +120,11 @@ TEST_F(LifecycleManagerTest, RegistrationFillsDefaultsAndReplacesSameId) {
   auto first = std::make_shared<FakeComponent>("c1", 1);
   manager_.RegisterComponent({first, "", 0, 0ns});
   ASSERT_TRUE(manager_.StartComponent("c1"));
-  ASSERT_TRUE(Eventually([&] { return Status("c1") == kStatusFailed; }));
+  const std::string scheduled = "Scheduling restart of component fake-c1 (c1) in 5s (attempt 1/0)";
+  // The restart is announced just after the failure is recorded, outside the manager's lock.
+  ASSERT_TRUE(Eventually([&] {
+    return Status("c1") == kStatusFailed && std::ranges::count(lines_->Messages(), scheduled) == 1;
+  }));
 
   auto second = std::make_shared<FakeComponent>("c1");
   manager_.RegisterComponent({second, "never", 0, 0ns});
@@ -129,8 +134,6 @@ TEST_F(LifecycleManagerTest, RegistrationFillsDefaultsAndReplacesSameId) {
 
   manager_.RegisterComponent({nullptr, "", 0, 0ns});
   const auto messages = lines_->Messages();
-  EXPECT_THAT(messages, testing::Contains(
-                            "Scheduling restart of component fake-c1 (c1) in 5s (attempt 1/0)"));
   EXPECT_THAT(messages, testing::Contains("Warning: Attempted to register nil component"));
   EXPECT_EQ(manager_.ListComponents().size(), 1u);
 }
@@ -139,8 +142,10 @@ TEST_F(LifecycleManagerTest, MaxRestartsFiveGivesSixStarts) {
   auto c = std::make_shared<FakeComponent>("c", 100);
   manager_.RegisterComponent({c, kRestartOnFail, 5, 1ms});
   ASSERT_TRUE(manager_.StartComponent("c"));
-  ASSERT_TRUE(Eventually([&] { return manager_.GetFailureDetails("c").FailureCount == 6; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Value(lines_->Messages(),
+                          testing::Contains(testing::StartsWith("Max restart")));
+  }));
   EXPECT_EQ(c->starts_, 6);
   EXPECT_EQ(Status("c"), kStatusFailed);
   const FailureDetails failure = manager_.GetFailureDetails("c");
