@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 APP := $(RELEASE_DIR)/src/app/tovra-remote-access
 CTEST_ARGS ?=
 
-.PHONY: all setup build run run-app test test-tsan format check-format clean
+.PHONY: all setup build run run-app test test-tsan fuzz fuzz-smoke format check-format clean
 
 all: build
 
@@ -46,6 +46,15 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Fuzzing with clang's libFuzzer: each target runs SECONDS on a copy of its corpus.
+SECONDS ?= 60
+fuzz: setup
+	./fuzz/run.sh $(SECONDS) 1
+
+# Each target about 20 s, two at a time; any crash, leak or timeout fails.
+fuzz-smoke: setup
+	./fuzz/run.sh 20 2
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
