@@ -5,10 +5,11 @@ CMAKE_GEN := -G Ninja
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
+BENCH_DIR := build/bench
 APP := $(RELEASE_DIR)/src/app/tovra-remote-access
 CTEST_ARGS ?=
 
-.PHONY: all setup build run run-app test test-tsan fuzz fuzz-smoke format check-format clean
+.PHONY: all setup build run run-app test test-tsan fuzz fuzz-smoke format check-format bench clean
 
 all: build
 
@@ -55,6 +56,15 @@ fuzz: setup
 # Each target about 20 s, two at a time; any crash, leak or timeout fails.
 fuzz-smoke: setup
 	./fuzz/run.sh 20 2
+
+$(BENCH_DIR)/build.ninja: | setup
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Speed and memory against their targets, in a network namespace; the table goes to
+# bench/results/latest.md.
+bench: setup $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim tunnel_rtt micro_bench
+	./bench/run.sh $(BENCH_DIR)
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
