@@ -14,6 +14,7 @@
 
 #include "common/io_runtime.h"
 #include "common/time_text.h"
+#include "didarazurodevavovidarivozi/api_http.h"
 #include "didarazurodevavovidarivozi/log.h"
 
 namespace didarazurodevavovidarivozi {
@@ -27,14 +28,6 @@ using tcp = net::ip::tcp;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // How long the rest of a refused request is read and dropped before the connection closes.
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
-
-bool IsHTTPParseError(const beast::error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
-APIResponse PlainError(int status, std::string text) {
-  return APIResponse{status, "text/plain; charset=utf-8", std::move(text) + "\n", {}, {}};
-}
 
 class Session;
 
@@ -100,29 +93,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec, std::size_t) {
     reading_ = false;
-    if (ec == http::error::body_limit) {
-      return Refuse(PlainError(413, "Request body too large"));
+    if (ec) {
+      if (auto refusal = ReadFailureAnswer(ec)) return Refuse(std::move(*refusal));
+      return Close();
     }
-    if (ec == http::error::header_limit) {
-      return Refuse(PlainError(431, "Request Header Fields Too Large"));
-    }
-    if (ec && IsHTTPParseError(ec) && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
-      return Refuse(PlainError(400, "Bad Request"));
-    }
-    if (ec) return Close();
-
     auto& request = parser_->get();
-    APIRequest in;
-    in.Method = std::string(request.method_string());
-    const std::string_view target = request.target();
-    in.Path = std::string(target.substr(0, target.find('?')));
-    in.HasHost = request.count(http::field::host) == 1;
-    if (in.HasHost) in.Host = std::string(request[http::field::host]);
-    in.HasOrigin = request.count(http::field::origin) > 0;
-    in.ContentType = std::string(request[http::field::content_type]);
-    in.Body = std::move(request.body());
-    Respond(core_->handler(in), request.version(), request.keep_alive());
+    Respond(core_->handler(ToAPIRequest(request)), request.version(), request.keep_alive());
   }
 
   // An answer to a request that was not read to its end: the rest of it is read and dropped
