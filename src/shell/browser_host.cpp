@@ -15,6 +15,7 @@
 
 #include "common/io_runtime.h"
 #include "shell/bridge_key.h"
+#include "shell/browser_routes.h"
 
 namespace shell {
 namespace {
@@ -24,38 +25,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kStopWait = std::chrono::seconds(10);
-constexpr std::string_view kKeyHeader = "X-Bridge-Key";
-
-using Request = http::request<http::string_body>;
-
-std::string_view PathOf(std::string_view target) {
-  return target.substr(0, target.find_first_of("?#"));
-}
-
-http::message_generator TextResponse(const Request& req, http::status status,
-                                     std::string_view content_type, std::string body) {
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, content_type);
-  res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
-
-http::message_generator JSONResponse(const Request& req, http::status status,
-                                     const nlohmann::json& body) {
-  return TextResponse(req, status, "application/json", DumpJSON(body));
-}
-
-http::message_generator ErrorResponse(const Request& req, http::status status,
-                                      std::string_view text) {
-  return JSONResponse(req, status, {{"error", text}});
-}
 
 }  // namespace
 
@@ -107,7 +78,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
  private:
   void Read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBodyBytes);
+    parser_->body_limit(kMaxBrowserBodyBytes);
     stream_.expires_after(kIdleTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -115,88 +86,31 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   }
 
   void OnRead(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) {
-      Request too_big;
-      too_big.version(11);
-      too_big.keep_alive(false);
-      return Send(ErrorResponse(too_big, http::status::payload_too_large, "request too large"));
-    }
+    if (ec == http::error::body_limit) return Send(TooLargeReply());
     if (ec) return Shutdown();
     Handle(parser_->release());
   }
 
-  void Handle(Request req) {
-    const std::string_view path = PathOf(req.target());
-    if (req[http::field::host] != core_->expected_host) {
-      return Send(ErrorResponse(req, http::status::forbidden, "forbidden"));
-    }
-    if (path.starts_with("/bridge/")) return HandleBridge(std::move(req), path);
-    if (req.method() != http::verb::get) {
-      return Send(ErrorResponse(req, http::status::method_not_allowed, "method not allowed"));
-    }
-    const Asset* asset = FindAsset(core_->assets, path);
-    if (asset == nullptr) return Send(ErrorResponse(req, http::status::not_found, "not found"));
-    if (req[http::field::if_none_match] == asset->etag) {
-      http::response<http::empty_body> res{http::status::not_modified, req.version()};
-      res.set(http::field::etag, asset->etag);
-      res.keep_alive(req.keep_alive());
-      return Send(std::move(res));
-    }
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, ContentType(asset->path));
-    res.set(http::field::etag, asset->etag);
-    res.set(http::field::cache_control, "no-cache");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body().assign(asset->data);
-    res.prepare_payload();
-    Send(std::move(res));
+  void Handle(BrowserRequest req) {
+    const BrowserSite site{core_->assets, core_->expected_host, core_->key};
+    BrowserAnswer answer = AnswerRequest(site, req);
+    if (answer.event)
+      core_->QueueEvent(std::move(answer.event->name), std::move(answer.event->data));
+    if (answer.call) return RunCall(std::move(req), std::move(*answer.call));
+    Send(std::move(*answer.reply));
   }
 
-  void HandleBridge(Request req, std::string_view path) {
-    if (!SameKey(req[kKeyHeader], core_->key)) {
-      return Send(ErrorResponse(req, http::status::forbidden, "forbidden"));
-    }
-    if (req.method() != http::verb::post) {
-      return Send(ErrorResponse(req, http::status::method_not_allowed, "method not allowed"));
-    }
-    nlohmann::json body = nlohmann::json::parse(req.body(), nullptr, false);
-    if (!body.is_object()) {
-      return Send(ErrorResponse(req, http::status::bad_request, "the body must be a JSON object"));
-    }
-    if (path == "/bridge/call") return HandleCall(std::move(req), std::move(body));
-    if (path == "/bridge/event") {
-      auto name = body.find("name");
-      if (name == body.end() || !name->is_string()) {
-        return Send(ErrorResponse(req, http::status::bad_request, "\"name\" must be a text"));
-      }
-      auto data = body.find("data");
-      core_->QueueEvent(name->get<std::string>(), data == body.end() ? nullptr : *data);
-      http::response<http::empty_body> res{http::status::no_content, req.version()};
-      res.keep_alive(req.keep_alive());
-      return Send(std::move(res));
-    }
-    Send(ErrorResponse(req, http::status::not_found, "not found"));
-  }
-
-  void HandleCall(Request req, nlohmann::json body) {
-    auto method = body.find("method");
-    if (method == body.end() || !method->is_string()) {
-      return Send(ErrorResponse(req, http::status::bad_request, "\"method\" must be a text"));
-    }
-    auto args = body.find("args");
-    nlohmann::json arguments = args == body.end() ? nlohmann::json::array() : *args;
+  void RunCall(BrowserRequest req, BridgeCall call) {
     // Handlers may block (a token request waits on the network), so they run on the task pool
     // and only the reply comes back to this connection's strand.
-    common::IoRuntime::Shared().Post([self = shared_from_this(), req = std::move(req),
-                                      name = method->get<std::string>(),
-                                      arguments = std::move(arguments)]() mutable {
-      nlohmann::json reply = Bridge::Reply(self->core_->bridge->Call(name, arguments));
-      net::post(self->stream_.get_executor(),
-                [self, req = std::move(req), reply = std::move(reply)] {
-                  self->Send(JSONResponse(req, http::status::ok, reply));
-                });
-    });
+    common::IoRuntime::Shared().Post(
+        [self = shared_from_this(), req = std::move(req), call = std::move(call)]() mutable {
+          nlohmann::json reply = Bridge::Reply(self->core_->bridge->Call(call.method, call.args));
+          net::post(self->stream_.get_executor(),
+                    [self, req = std::move(req), reply = std::move(reply)] {
+                      self->Send(CallReply(req, reply));
+                    });
+        });
   }
 
   void Send(http::message_generator message) {

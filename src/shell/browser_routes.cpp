@@ -1,0 +1,134 @@
+#include "shell/browser_routes.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <utility>
+
+#include "shell/bridge.h"
+#include "shell/bridge_key.h"
+
+namespace shell {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kKeyHeader = "X-Bridge-Key";
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+http::message_generator TextResponse(const BrowserRequest& req, http::status status,
+                                     std::string_view content_type, std::string body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+http::message_generator JSONResponse(const BrowserRequest& req, http::status status,
+                                     const nlohmann::json& body) {
+  return TextResponse(req, status, "application/json", DumpJSON(body));
+}
+
+BrowserAnswer Error(const BrowserRequest& req, http::status status, std::string_view text) {
+  BrowserAnswer answer;
+  answer.reply.emplace(JSONResponse(req, status, {{"error", text}}));
+  return answer;
+}
+
+BrowserAnswer Reply(http::message_generator message) {
+  BrowserAnswer answer;
+  answer.reply.emplace(std::move(message));
+  return answer;
+}
+
+BrowserAnswer AnswerAsset(const BrowserSite& site, const BrowserRequest& req,
+                          std::string_view path) {
+  if (req.method() != http::verb::get) {
+    return Error(req, http::status::method_not_allowed, "method not allowed");
+  }
+  const Asset* asset = FindAsset(site.assets, path);
+  if (asset == nullptr) return Error(req, http::status::not_found, "not found");
+  if (req[http::field::if_none_match] == asset->etag) {
+    http::response<http::empty_body> res{http::status::not_modified, req.version()};
+    res.set(http::field::etag, asset->etag);
+    res.keep_alive(req.keep_alive());
+    return Reply(std::move(res));
+  }
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, ContentType(asset->path));
+  res.set(http::field::etag, asset->etag);
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body().assign(asset->data);
+  res.prepare_payload();
+  return Reply(std::move(res));
+}
+
+BrowserAnswer AnswerBridge(const BrowserSite& site, const BrowserRequest& req,
+                           std::string_view path) {
+  if (!SameKey(req[kKeyHeader], site.key)) {
+    return Error(req, http::status::forbidden, "forbidden");
+  }
+  if (req.method() != http::verb::post) {
+    return Error(req, http::status::method_not_allowed, "method not allowed");
+  }
+  nlohmann::json body = nlohmann::json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) {
+    return Error(req, http::status::bad_request, "the body must be a JSON object");
+  }
+  if (path == "/bridge/call") {
+    auto method = body.find("method");
+    if (method == body.end() || !method->is_string()) {
+      return Error(req, http::status::bad_request, "\"method\" must be a text");
+    }
+    auto args = body.find("args");
+    BrowserAnswer answer;
+    answer.call = BridgeCall{method->get<std::string>(),
+                             args == body.end() ? nlohmann::json::array() : std::move(*args)};
+    return answer;
+  }
+  if (path == "/bridge/event") {
+    auto name = body.find("name");
+    if (name == body.end() || !name->is_string()) {
+      return Error(req, http::status::bad_request, "\"name\" must be a text");
+    }
+    auto data = body.find("data");
+    http::response<http::empty_body> res{http::status::no_content, req.version()};
+    res.keep_alive(req.keep_alive());
+    BrowserAnswer answer = Reply(std::move(res));
+    answer.event =
+        PageEvent{name->get<std::string>(), data == body.end() ? nullptr : std::move(*data)};
+    return answer;
+  }
+  return Error(req, http::status::not_found, "not found");
+}
+
+}  // namespace
+
+BrowserAnswer AnswerRequest(const BrowserSite& site, const BrowserRequest& req) {
+  const std::string_view path = PathOf(req.target());
+  if (req[http::field::host] != site.expected_host) {
+    return Error(req, http::status::forbidden, "forbidden");
+  }
+  if (path.starts_with("/bridge/")) return AnswerBridge(site, req, path);
+  return AnswerAsset(site, req, path);
+}
+
+http::message_generator CallReply(const BrowserRequest& req, const nlohmann::json& reply) {
+  return JSONResponse(req, http::status::ok, reply);
+}
+
+http::message_generator TooLargeReply() {
+  BrowserRequest too_big;
+  too_big.version(11);
+  too_big.keep_alive(false);
+  return JSONResponse(too_big, http::status::payload_too_large, {{"error", "request too large"}});
+}
+
+}  // namespace shell
