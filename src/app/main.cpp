@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->ShowHelp) {
-    fmt::print("{}", app::HelpText(argv[0]));
+    fmt::print("{}", app::HelpText(std::filesystem::path(argv[0]).filename().string()));
     return 0;
   }
   if (options->ShowVersion) {
-    fmt::print("tovra-remote-access {} (built {})\n", app::kApplicationVersion, app::BuildStamp());
+    fmt::print("{}", app::VersionText(app::kApplicationVersion, app::BuildStamp()));
     return 0;
   }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "app/pin_link.h"
+
 namespace app {
 namespace {
 
@@ -27,6 +29,8 @@ common::Result<int> ParsePort(std::string_view text) {
 
 common::Result<Options> ParseCommandLine(std::span<const std::string_view> args) {
   Options options;
+  bool pin_from_link = false;
+  bool pin_from_option = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inline_value;
@@ -53,6 +57,14 @@ common::Result<Options> ParseCommandLine(std::span<const std::string_view> args)
       if (name == "--help" || name == "-h") options.ShowHelp = true;
       continue;
     }
+    if (!name.starts_with("-") && LooksLikeLink(name)) {
+      auto pin = ParsePINLink(name);
+      if (!pin) return common::Fail(pin.error());
+      if (pin_from_link) return common::Fail(common::Error("only one PIN link can be given"));
+      pin_from_link = true;
+      options.PIN = std::move(*pin);
+      continue;
+    }
     if (name != "--port" && name != "--url-file" && name != "--pin" && name != "--token-server" &&
         name != "--switchboard") {
       return common::Fail(common::Errorf("unknown argument {:?} (see --help)", args[i]));
@@ -67,6 +79,7 @@ common::Result<Options> ParseCommandLine(std::span<const std::string_view> args)
       if (text->empty()) return common::Fail(common::Error("--url-file needs a path"));
       options.URLFile = *text;
     } else if (name == "--pin") {
+      pin_from_option = true;
       options.PIN = *text;
     } else if (name == "--token-server") {
       if (!HasScheme(*text, {"http://", "https://"})) {
@@ -80,16 +93,19 @@ common::Result<Options> ParseCommandLine(std::span<const std::string_view> args)
       options.SwitchboardURL = *text;
     }
   }
+  if (pin_from_link && pin_from_option) {
+    return common::Fail(common::Error("--pin and a PIN link cannot be combined"));
+  }
   return options;
 }
 
 std::string HelpText(std::string_view program) {
   return fmt::format(
-      "Usage: {} [options]\n"
+      "Usage: {0} [options] [tovra-remote-access://connect?pin=PIN]\n"
       "\n"
-      "Tovra Remote Access: reach a remote KNX installation's KNXnet/IP interfaces on "
-      "127.0.0.1.\n"
-      "Without options the application opens its window.\n"
+      "Tovra Remote Access: reach a remote KNX installation's KNXnet/IP interfaces on\n"
+      "127.0.0.1, as if they were on the local network. Without options the application\n"
+      "opens its window.\n"
       "\n"
       "Options:\n"
       "  --browser             serve the interface on 127.0.0.1 and open it in the system\n"
@@ -103,8 +119,21 @@ std::string HelpText(std::string_view program) {
       "order\n"
       "  --switchboard URL     switchboard for tokens that name no relay\n"
       "  --version             print the version and build stamp, then exit\n"
-      "  --help                print this text, then exit\n",
+      "  -h, --help            print this text, then exit\n"
+      "\n"
+      "PIN links:\n"
+      "  A link tovra-remote-access://connect?pin=PIN (as a web page or the desktop entry\n"
+      "  passes it) works like --pin PIN. When the application already runs, the PIN is\n"
+      "  handed to it and this copy ends. A malformed link is refused with exit status 2.\n"
+      "\n"
+      "Exit status:\n"
+      "  0 on success, 1 when the window or browser host cannot run, 2 for a bad command\n"
+      "  line or PIN link.\n",
       program);
+}
+
+std::string VersionText(std::string_view version, std::string_view build_stamp) {
+  return fmt::format("tovra-remote-access {}\nBuild: {}\n", version, build_stamp);
 }
 
 }  // namespace app

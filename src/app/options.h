@@ -16,7 +16,7 @@ struct Options {
   int Port = 0;             // browser mode port; 0 lets the system choose
   std::string URLFile;      // browser mode: write the start-up address here (owner-only)
   bool OpenBrowser = true;  // browser mode: open the system browser on the address
-  std::string PIN;          // handed to the single-instance start-up
+  std::string PIN;          // handed to the single-instance start-up (--pin or a PIN link)
   std::vector<std::string> TokenServers;  // replaces the built-in token-server endpoints
   std::string SwitchboardURL;             // replaces the built-in default switchboard URL
   bool ShowVersion = false;
@@ -26,6 +26,10 @@ struct Options {
 // Parses the arguments after the program name. Accepts "--name value" and "--name=value".
 common::Result<Options> ParseCommandLine(std::span<const std::string_view> args);
 
+// Usage, every option with a line of help, the PIN link form and the exit statuses.
 std::string HelpText(std::string_view program);
+
+// "tovra-remote-access <version>" and, on a line of its own, the build stamp.
+std::string VersionText(std::string_view version, std::string_view build_stamp);
 
 }  // namespace app
