@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_folder.h"
 #include "app/enhanced_log_collector.h"
 #include "app/log_collector.h"
 #include "app/options.h"
@@ -27,6 +28,8 @@ struct AppEnvironment {
   std::filesystem::path DebugMarker{kDebugMarkerFile};
   std::filesystem::path ExecutablePath;  // empty: /proc/self/exe
   std::filesystem::path HomeDir;         // empty: $HOME, else the password database
+  std::filesystem::path StateHome;       // empty: $XDG_STATE_HOME, else HomeDir/.local/state
+  WritableProbe Writable;                // empty: FolderWritable
 };
 
 // The one object bound to the page: life-cycle callbacks of the shell and the methods the
@@ -64,6 +67,8 @@ class App {
   const Options& options() const { return options_; }
   int apiPort() const { return apiPort_; }
   const std::shared_ptr<LogCollector>& logCollector() const { return logCollector_; }
+  // The current or last capture file; empty before the first capture. Bound as
+  // GetLogFilePath so that the settings view can show where the file is.
   std::string logFilePath() const;
 
  private:
@@ -73,6 +78,7 @@ class App {
   void registerControllerMethods(shell::MethodRegistry& registry);
   void stopLogCaptureOnShutdown();
   common::Result<std::filesystem::path> executableDir() const;
+  common::Result<std::filesystem::path> captureDir() const;
   common::Result<std::filesystem::path> homeDir() const;
 
   const Options options_;

@@ -51,6 +51,8 @@ void App::RegisterMethods(shell::MethodRegistry& registry) {
                     Bind<>([this]() -> common::Result<Json> { return Done(StopLogging()); }));
   registry.Register("IsLoggingActive",
                     Bind<>([this]() -> common::Result<Json> { return IsLoggingActive(); }));
+  registry.Register("GetLogFilePath",
+                    Bind<>([this]() -> common::Result<Json> { return logFilePath(); }));
   registry.Register("SaveLogsToDownloads", Bind<>([this]() -> common::Result<Json> {
                       return Done(SaveLogsToDownloads());
                     }));

@@ -100,6 +100,25 @@ common::Result<std::filesystem::path> App::homeDir() const {
   return common::Fail(common::Error("failed to get user home directory: $HOME is not defined"));
 }
 
+// Next to the executable when that folder is writable (a portable copy), else in the user's
+// state folder (an installed binary in /usr/bin).
+common::Result<std::filesystem::path> App::captureDir() const {
+  auto exe_dir = executableDir();
+  if (!exe_dir) return common::Fail(exe_dir.error());
+  const bool writable =
+      environment_.Writable ? environment_.Writable(*exe_dir) : FolderWritable(*exe_dir);
+  if (writable) return *exe_dir;
+  std::filesystem::path state_home = environment_.StateHome;
+  if (state_home.empty()) {
+    auto home = homeDir();
+    if (!home) return common::Fail(home.error());
+    state_home = StateHome(std::getenv("XDG_STATE_HOME"), *home);
+  }
+  const std::filesystem::path folder = state_home / kStateFolderName;
+  if (auto made = EnsurePrivateFolder(folder); !made) return common::Fail(made.error());
+  return folder;
+}
+
 std::string App::logFilePath() const {
   std::lock_guard guard(loggingMu_);
   return logFilePath_.string();
@@ -116,7 +135,7 @@ common::Status App::StartLogging() {
     return common::Fail(common::Error("logging is already active"));
   }
   const std::string name = CaptureFileName(common::Clock::now());
-  auto dir = executableDir();
+  auto dir = captureDir();
   if (!dir) return common::Fail(dir.error());
   logFilePath_ = *dir / name;
   glog::stdlog::Printf("Starting enhanced log collection to: {}", logFilePath_.string());

@@ -28,6 +28,7 @@ class AppFixture : public testing::Test {
     environment_.DebugMarker = root_ / "debugtovraorvelle.txt";
     environment_.ExecutablePath = root_ / "bin" / "tovra-remote-access";
     environment_.HomeDir = root_ / "home";
+    environment_.StateHome = root_ / "state";
   }
 
   ~AppFixture() override {

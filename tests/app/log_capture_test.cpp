@@ -176,19 +176,16 @@ TEST_F(LogCaptureTest, SaveToDownloadsCopiesTheRunningCapture) {
             "log file does not exist: " + app_->logFilePath());
 }
 
-TEST_F(LogCaptureTest, UnwritableFolderFailsTheStartAndAllowsAnother) {
+// With the real probe: a folder without write permission sends the capture to the state folder.
+TEST_F(LogCaptureTest, UnwritableExecutableFolderSendsTheCaptureToTheStateFolder) {
   StartedApp();
   std::filesystem::permissions(
       root_ / "bin", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::access((root_ / "bin").c_str(), W_OK) == 0) GTEST_SKIP() << "running with CAP_DAC_OVERRIDE";
-  const auto started = app_->StartLogging();
-  ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().Message().starts_with(
-      "failed to start log collector: failed to open log file: "))
-      << started.error().Message();
-  EXPECT_FALSE(app_->IsLoggingActive());
+  ASSERT_TRUE(app_->StartLogging().has_value());
+  EXPECT_EQ(std::filesystem::path(app_->logFilePath()).parent_path(),
+            root_ / "state" / "tovra-remote-access");
   std::filesystem::permissions(root_ / "bin", std::filesystem::perms::owner_all);
-  EXPECT_TRUE(app_->StartLogging().has_value());
 }
 
 TEST_F(LogCaptureTest, ShutdownStopsARunningCaptureWithItsFooter) {
