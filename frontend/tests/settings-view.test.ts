@@ -8,9 +8,12 @@ import { createPlugins, installFakeHost, mountWith, removeFakeHost, type FakeHos
 let wrapper: VueWrapper | undefined
 let host: FakeHost
 let logging = false
+let logPath = ''
+const stateLogPath = '/home/ana/.local/state/tovra-remote-access/tovra-remote-access-1.2-2025-11-18-13-20-29.log'
 
 async function openSettings(locale = 'en') {
   logging = false
+  logPath = ''
   host = installFakeHost({
     IsDebugModeEnabled: () => true,
     ListActiveBindings: () => [],
@@ -19,7 +22,9 @@ async function openSettings(locale = 'en') {
     IsLoggingActive: () => logging,
     StartLogging: () => {
       logging = true
+      logPath = stateLogPath
     },
+    GetLogFilePath: () => logPath,
     StopLogging: () => {
       logging = false
     },
@@ -81,6 +86,22 @@ describe('settings view', () => {
     await flushPromises()
     expect(host.count('StopLogging')).toBe(1)
     expect(view.get('[data-testid="logging-state"]').text()).toBe('Logging is currently inactive')
+  })
+
+  it.each([
+    ['en', 'Log file:'],
+    ['de', 'Protokolldatei:'],
+    ['es', 'Archivo de registro:'],
+    ['it', 'File di log:'],
+  ])('in %s shows where the capture file is once a capture has run', async (locale, label) => {
+    const { view } = await openSettings(locale)
+    expect(view.find('[data-testid="log-file-path"]').exists()).toBe(false)
+    await view.get('[data-testid="logging-toggle"]').trigger('click')
+    await flushPromises()
+    expect(view.get('[data-testid="log-file-path"]').text()).toBe(`${label} ${stateLogPath}`)
+    await view.get('[data-testid="logging-toggle"]').trigger('click')
+    await flushPromises()
+    expect(view.get('[data-testid="log-file-path"]').text()).toBe(`${label} ${stateLogPath}`)
   })
 
   it('resets everything after confirmation, returns home in English and reloads', async () => {

@@ -102,6 +102,7 @@ export interface AppMethods {
   StopLogging(): Promise<void>
   SaveLogsToDownloads(): Promise<void>
   IsLoggingActive(): Promise<boolean>
+  GetLogFilePath(): Promise<string>
   GetLogs(): Promise<BackendLogEntry[] | null>
   ClearLogs(): Promise<void>
   IsDebugModeEnabled(): Promise<boolean>

@@ -49,6 +49,7 @@ const de: MessageTable = {
     saveLogs: 'Protokolle speichern',
     loggingActive: 'Die Protokollierung ist aktiv',
     loggingInactive: 'Die Protokollierung ist nicht aktiv',
+    logFile: 'Protokolldatei:',
     logsSaved: 'Protokolle erfolgreich gespeichert',
     logsSaveError: 'Fehler beim Speichern der Protokolle',
   },

@@ -47,6 +47,7 @@ const en = {
     saveLogs: 'Save Logs',
     loggingActive: 'Logging is currently active',
     loggingInactive: 'Logging is currently inactive',
+    logFile: 'Log file:',
     logsSaved: 'Logs saved successfully',
     logsSaveError: 'Error saving logs',
   },

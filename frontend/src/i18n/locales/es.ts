@@ -49,6 +49,7 @@ const es: MessageTable = {
     saveLogs: 'Guardar registros',
     loggingActive: 'El registro está activo',
     loggingInactive: 'El registro está inactivo',
+    logFile: 'Archivo de registro:',
     logsSaved: 'Registros guardados correctamente',
     logsSaveError: 'Error al guardar los registros',
   },

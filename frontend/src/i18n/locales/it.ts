@@ -49,6 +49,7 @@ const it: MessageTable = {
     saveLogs: 'Salva log',
     loggingActive: 'La registrazione dei log è attiva',
     loggingInactive: 'La registrazione dei log non è attiva',
+    logFile: 'File di log:',
     logsSaved: 'Log salvati correttamente',
     logsSaveError: 'Errore durante il salvataggio dei log',
   },
