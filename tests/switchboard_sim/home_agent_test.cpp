@@ -83,8 +83,9 @@ class FakeInterface {
   std::vector<Received> received_;
 };
 
-std::unique_ptr<switchboard_sim::Simulator> SimFor(const FakeInterface& knx) {
+std::unique_ptr<switchboard_sim::Simulator> SimFor(const FakeInterface& knx, int copies = 0) {
   switchboard_sim::Options options;
+  options.InterfacesPerSession = copies;
   options.KNX = {knx.Endpoint()};
   options.IntervalSeconds = 0.2;
   return sim_test::StartSim(options);
@@ -165,6 +166,35 @@ TEST(HomeAgent, TunnelsAConnectRequestAndReturnsTheAnswerWithTheSameEndpoints) {
 
   const auto status = json::parse(sim_test::Http(sim->Port(), "GET", "/status").Body);
   EXPECT_GE(status["sessions"][0]["frames_in"].get<int>(), 1);
+}
+
+TEST(HomeAgent, ReportsTheMadeUpCopiesBesideTheRealInterfaceEveryRound) {
+  FakeInterface knx;
+  const auto sim = SimFor(knx, 3);
+  const auto c = sim_test::Connect(*sim);
+  auto items = [&] {
+    std::vector<json> out;
+    for (const auto& m : c.Received->OfType(wss_client::MessageTypeKNXDiscovery)) {
+      out.push_back(json::parse(common::AsText(m.Content)));
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return items().size() >= 8; }, std::chrono::seconds(3)));
+  const auto got = items();
+  for (std::size_t i = 0; i < 8; ++i) {
+    static const std::array<std::string, 4> kNames = {
+        "Tovra Test Interface", "Tovra Test Interface 2", "Tovra Test Interface 3",
+        "Tovra Test Interface 4"};
+    EXPECT_EQ(got[i]["deviceName"], kNames[i % 4]) << i;
+    EXPECT_EQ(got[i]["address"], knx.Endpoint().String()) << i;
+    // Each round repeats the same four, byte for byte.
+    if (i >= 4) {
+      EXPECT_EQ(got[i]["data"], got[i - 4]["data"]) << i;
+    }
+  }
+  // Only the real interface answered the home's search.
+  const auto status = json::parse(sim_test::Http(sim->Port(), "GET", "/status").Body);
+  EXPECT_EQ(status["interfaces"].size(), 1u);
 }
 
 }  // namespace

@@ -98,12 +98,19 @@ std::vector<wss_client::TypedMessage> Recorder::OfType(std::uint16_t type) const
   return out;
 }
 
-Connected Connect(const switchboard_sim::Simulator& sim, bool pings) {
+std::size_t Recorder::Count() const {
+  const std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+Connected Connect(const switchboard_sim::Simulator& sim, bool pings,
+                  const wss_client::Timings& timing) {
   const std::string token = GetToken(sim);
   wss_client::ClientParams params;
   params.ApplicationVersion = "1.2.0";
   params.PingParams = {pings, std::chrono::milliseconds(pings ? 50 : 3600000),
                        std::chrono::minutes(10)};
+  params.Timing = timing;
   // Dialled the way the application does: the token's relay address with "/ws" appended.
   auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(token);
   if (!claims) throw std::runtime_error("token: " + claims.error().Message());

@@ -53,6 +53,7 @@ class Recorder : public wss_client::MessageHandler {
   void OnTypedMessage(const wss_client::TypedMessage& message) override;
 
   std::vector<wss_client::TypedMessage> OfType(std::uint16_t type) const;
+  std::size_t Count() const;
 
  private:
   mutable std::mutex mu_;
@@ -64,6 +65,7 @@ struct Connected {
   std::shared_ptr<wss_client::Client> Client;
   std::shared_ptr<Recorder> Received;
 };
-Connected Connect(const switchboard_sim::Simulator& sim, bool pings = false);
+Connected Connect(const switchboard_sim::Simulator& sim, bool pings = false,
+                  const wss_client::Timings& timing = {});
 
 }  // namespace sim_test

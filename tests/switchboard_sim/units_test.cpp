@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "fixtures/knx/knx_fixtures.h"
+#include "knx_discovery/discovery/discovery_response.h"
 #include "switchboard_sim/frames.h"
 #include "switchboard_sim/options.h"
+#include "switchboard_sim/synthetic.h"
 
 namespace {
 
@@ -23,22 +28,27 @@ TEST_P(CommandLineRejects, WithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, CommandLineRejects,
-    testing::Values(RejectCase{{}, "--listen 127.0.0.1:PORT is required"},
-                    RejectCase{{"--listen", "10.0.0.1:80"}, "not a loopback address"},
-                    RejectCase{{"--listen", "localhost:80"}, "must be an IPv4 address"},
-                    RejectCase{{"--listen", "127.0.0.1:70000"}, "port must be 0-65535"},
-                    RejectCase{{"--listen"}, "--listen needs a value"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--bogus"}, "unknown argument"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--interval", "0"}, "must be positive"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--interval", "soon"}, "not a number"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--knx", "knx.example:3671"},
-                               "must be an IPv4 address"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--cert", "c.pem"}, "go together"},
-                    RejectCase{
-                        {"--listen", "127.0.0.1:0", "--tls", "--cert", "c", "--cert-key", "k"},
-                        "--tls makes its own certificate"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--tls=yes"}, "takes no value"},
-                    RejectCase{{"--listen", "127.0.0.1:0", "--pin="}, "non-empty"}));
+    testing::Values(
+        RejectCase{{}, "--listen 127.0.0.1:PORT is required"},
+        RejectCase{{"--listen", "10.0.0.1:80"}, "not a loopback address"},
+        RejectCase{{"--listen", "localhost:80"}, "must be an IPv4 address"},
+        RejectCase{{"--listen", "127.0.0.1:70000"}, "port must be 0-65535"},
+        RejectCase{{"--listen"}, "--listen needs a value"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--bogus"}, "unknown argument"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--interval", "0"}, "must be positive"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--interval", "soon"}, "not a number"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--knx", "knx.example:3671"},
+                   "must be an IPv4 address"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--cert", "c.pem"}, "go together"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--tls", "--cert", "c", "--cert-key", "k"},
+                   "--tls makes its own certificate"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--tls=yes"}, "takes no value"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--pin="}, "non-empty"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--interfaces-per-session", "-1"},
+                   "must be 0-10000"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--interfaces-per-session=10001"},
+                   "must be 0-10000"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--interfaces-per-session", "2x"}, "not a number"}));
 
 TEST(CommandLine, AcceptsEveryFlag) {
   const std::vector<std::string_view> args = {"--listen=127.0.0.2:8080",
@@ -62,6 +72,8 @@ TEST(CommandLine, AcceptsEveryFlag) {
                                               "3",
                                               "--country",
                                               "AT",
+                                              "--interfaces-per-session",
+                                              "19",
                                               "--relay-name",
                                               "r",
                                               "--tls",
@@ -80,6 +92,7 @@ TEST(CommandLine, AcceptsEveryFlag) {
   EXPECT_EQ(o->DeviceVersion, "2.0");
   EXPECT_EQ(o->DeviceProtocolVersion, 3);
   EXPECT_EQ(o->Country, "AT");
+  EXPECT_EQ(o->InterfacesPerSession, 19);
   EXPECT_EQ(o->RelayName, "r");
   EXPECT_TRUE(o->TLS);
   EXPECT_EQ(o->ReadyFile, "ready");
@@ -113,6 +126,61 @@ TEST(RoutingHeader, RoundTripsAndRejectsShortContent) {
   EXPECT_EQ(header->Server, server);
   EXPECT_EQ(header->Target, sender);
   EXPECT_FALSE(switchboard_sim::ParseRoutingHeader(content.subspan(0, 17)).has_value());
+}
+
+namespace kd = knx_discovery::discovery;
+
+struct CopyCase {
+  std::string real_name;  // the real interface's name
+  int n;
+  std::string name;  // the copy's
+};
+
+class SyntheticCopies : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(SyntheticCopies, KeepTheEndpointsAndDifferInNameSerialAndMAC) {
+  const auto real =
+      kd::ModifyFriendlyName(knx_fixtures::Load("search_response"), GetParam().real_name).value();
+  const auto copy = switchboard_sim::SyntheticCopy(real, GetParam().n);
+  ASSERT_TRUE(copy.has_value()) << copy.error().Message();
+  EXPECT_EQ(copy->Name, GetParam().name);
+  const auto a = kd::ParseDiscoveryResponse(real).value();
+  const auto b = kd::ParseDiscoveryResponse(copy->SearchResponse).value();
+  EXPECT_EQ(b.DeviceInfo.FriendlyName, GetParam().name);
+  EXPECT_EQ(b.HPAI.IPAddress, a.HPAI.IPAddress);
+  EXPECT_EQ(b.HPAI.Port, a.HPAI.Port);
+  EXPECT_NE(b.DeviceInfo.SerialNumber, a.DeviceInfo.SerialNumber);
+  EXPECT_NE(b.DeviceInfo.MACAddress, a.DeviceInfo.MACAddress);
+  EXPECT_EQ(copy->SearchResponse.size(), real.size());
+  // The same copy every round, so that the application refreshes it instead of adding more.
+  EXPECT_EQ(switchboard_sim::SyntheticCopy(real, GetParam().n)->SearchResponse,
+            copy->SearchResponse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SyntheticCopies,
+    testing::Values(CopyCase{"Tovra Test Interface", 1, "Tovra Test Interface 2"},
+                    CopyCase{"Tovra Test Interface", 19, "Tovra Test Interface 20"},
+                    // A full 30-byte name is cut so that the number fits.
+                    CopyCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", 99,
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ 100"}));
+
+TEST(SyntheticCopies, HaveDistinctSerialNumbersAcrossManyCopies) {
+  const auto real = knx_fixtures::Load("search_response");
+  std::set<std::array<std::uint8_t, 6>> serials;
+  for (int n = 1; n <= 1000; ++n) {
+    const auto copy = switchboard_sim::SyntheticCopy(real, n).value();
+    serials.insert(kd::ParseDiscoveryResponse(copy.SearchResponse)->DeviceInfo.SerialNumber);
+  }
+  EXPECT_EQ(serials.size(), 1000u);
+}
+
+TEST(SyntheticCopies, RejectBrokenInputAndNumbersBelowOne) {
+  const auto real = knx_fixtures::Load("search_response");
+  EXPECT_FALSE(switchboard_sim::SyntheticCopy(real, 0).has_value());
+  EXPECT_FALSE(switchboard_sim::SyntheticCopy(knx_fixtures::Load("search_request"), 1).has_value());
+  EXPECT_FALSE(
+      switchboard_sim::SyntheticCopy(common::ByteView(real).subspan(0, 40), 1).has_value());
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessage);
     ws_.binary(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++Info.WebSocketPings;
+    });
     request_ = std::move(request);
     ws_.async_accept(request_, [self = this->shared_from_this(),
                                 claims = std::move(claims)](const error_code& ec) {
@@ -65,17 +68,19 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   void Send(common::Bytes frame) override {
-    if (close_queued_) return;
+    if (close_queued_ || silent_) return;
     queue_.push_back(Out{std::move(frame), 0});
     if (open_ && queue_.size() == 1) WriteNext();
   }
 
   void Close(std::uint16_t code) override {
-    if (close_queued_) return;
+    if (close_queued_ || silent_) return;
     close_queued_ = true;
     queue_.push_back(Out{{}, code});
     if (open_ && queue_.size() == 1) WriteNext();
   }
+
+  void Silence() override { silent_ = true; }
 
   void Drop() override {
     error_code ignored;
@@ -105,6 +110,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       hub_->Closed(this->shared_from_this(), why);
       return;
     }
+    // A silent session reads no more: the WebSocket layer answers pings only while reading.
+    if (silent_) return;
     const auto data = buffer_.cdata();
     hub_->Received(*this,
                    common::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -136,6 +143,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   std::deque<Out> queue_;
   bool open_ = false;
   bool close_queued_ = false;
+  bool silent_ = false;
 };
 
 template <class Stream>

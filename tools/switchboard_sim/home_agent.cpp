@@ -11,6 +11,7 @@
 #include "knx_discovery/utils/hpai.h"
 #include "knx_discovery/utils/knx_codec.h"
 #include "switchboard_sim/frames.h"
+#include "switchboard_sim/synthetic.h"
 #include "udp_server/asio_endpoint.h"
 
 namespace switchboard_sim {
@@ -192,8 +193,18 @@ void HomeAgent::OnSearchDatagram(std::size_t size) {
   const auto now = common::Clock::now();
   seen_[sender.String()] = Seen{response->DeviceInfo.FriendlyName, now};
   ++round_responses_;
+  last_response_.assign(datagram.begin(), datagram.end());
   discovery_(DiscoveryItemJSON(datagram, settings_.IntervalSeconds,
                                response->DeviceInfo.FriendlyName, sender, now));
+  for (int n = 1; n <= settings_.SyntheticCopies; ++n) {
+    auto copy = SyntheticCopy(datagram, n);
+    if (!copy) {
+      log_(fmt::format("no copy {} of {}: {}", n, sender.String(), copy.error().Message()));
+      break;
+    }
+    discovery_(DiscoveryItemJSON(copy->SearchResponse, settings_.IntervalSeconds, copy->Name,
+                                 sender, now));
+  }
 }
 
 void HomeAgent::Forward(const std::string& session, common::ByteView content) {

@@ -29,6 +29,7 @@ struct HomeAgentSettings {
   std::chrono::nanoseconds Interval{std::chrono::seconds(10)};
   std::int64_t IntervalSeconds = 10;  // what discovery items report
   std::chrono::nanoseconds TunnelIdleTimeout{std::chrono::seconds(120)};
+  int SyntheticCopies = 0;  // made-up copies reported beside every real interface
 };
 
 class HomeAgent {
@@ -57,6 +58,8 @@ class HomeAgent {
   nlohmann::json InterfacesJSON() const;
   // The home's own link: microseconds from the last search to its first answer; 0 before any.
   std::int64_t InterfaceLatencyUs() const { return interface_latency_us_.load(); }
+  // The last valid SEARCH_RESPONSE an interface sent; empty before any.
+  const common::Bytes& LastSearchResponse() const { return last_response_; }
 
   struct Tunnel;
 
@@ -88,6 +91,7 @@ class HomeAgent {
   std::chrono::steady_clock::time_point round_sent_at_;
   std::atomic<std::int64_t> interface_latency_us_ = 0;
   bool stopped_ = false;
+  common::Bytes last_response_;
   std::map<std::string, Seen> seen_;                        // by sender endpoint text
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // by session|origin|server
 };

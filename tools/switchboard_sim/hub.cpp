@@ -1,8 +1,11 @@
 #include "switchboard_sim/hub.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <cmath>
+#include <optional>
 
+#include "switchboard_sim/chaos.h"
 #include "switchboard_sim/frames.h"
 #include "wss_client/typed_message.h"
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr std::string_view kTokenPath = "/api/remote-access/pinwarden/connection-details";
 constexpr std::string_view kEndedByRelay = "ended by relay";
+constexpr std::uint64_t kDefaultChaosCount = 100;
+constexpr std::uint64_t kMaxChaosCount = 1'000'000;
 
 Response Text(const Request& request, http::status status, std::string body) {
   Response response(status, request.version());
@@ -51,6 +56,28 @@ std::string ClaimText(const json& claims, std::string_view a, std::string_view b
   return node->is_string() ? node->get<std::string>() : "";
 }
 
+// A whole number from the query, fallback when absent, nothing when malformed.
+std::optional<std::uint64_t> QueryNumber(const Request& request, std::string_view name,
+                                         std::uint64_t fallback) {
+  const std::string_view target = request.target();
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return fallback;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (!pair.starts_with(name) || pair.size() <= name.size() || pair[name.size()] != '=') {
+      continue;
+    }
+    const std::string_view text = pair.substr(name.size() + 1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
+    return value;
+  }
+  return fallback;
+}
+
 std::string WsBase(std::string_view base_url) {
   if (base_url.starts_with("https://")) return "wss://" + std::string(base_url.substr(8));
   return "ws://" + std::string(base_url.substr(7));
@@ -81,7 +108,8 @@ Hub::Hub(net::io_context& io, Options options, std::string key, std::string pin,
           io,
           HomeAgentSettings{options_.KNX, options_.SearchInterface,
                             IntervalOf(options_.IntervalSeconds),
-                            IntervalSecondsFor(options_.IntervalSeconds)},
+                            IntervalSecondsFor(options_.IntervalSeconds), std::chrono::seconds(120),
+                            options_.InterfacesPerSession},
           [this](std::string line) { log_(std::move(line)); },
           [this](std::string item) { BroadcastDiscovery(item); },
           [this](const std::string& session, common::Bytes frame) {
@@ -111,6 +139,8 @@ void Hub::Shutdown(std::chrono::milliseconds grace) {
       if (auto connection = weak.lock()) connection->Drop();
     }
     self->connections_.clear();
+    // Silent sessions read no more, so no read error ever takes them out of the list.
+    self->peers_.clear();
   });
 }
 
@@ -126,17 +156,35 @@ Response Hub::Handle(const Request& request, const net::ip::address& peer) {
       return Text(request, http::status::ok, "ended\n");
     }
     constexpr std::string_view kPrefix = "/admin/sessions/";
-    constexpr std::string_view kSuffix = "/end";
-    if (path.starts_with(kPrefix) && path.ends_with(kSuffix) &&
-        path.size() > kPrefix.size() + kSuffix.size()) {
-      const std::string_view id =
-          path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
-      if (End(id)) return Text(request, http::status::ok, "ended\n");
-      return Text(request, http::status::not_found, "unknown session\n");
+    if (path.starts_with(kPrefix)) {
+      const std::string_view rest = path.substr(kPrefix.size());
+      const auto slash = rest.find('/');
+      if (slash != std::string_view::npos && slash > 0) {
+        return SessionRoute(request, rest.substr(0, slash), rest.substr(slash + 1));
+      }
     }
   }
   if (path == "/ws") {
     return Text(request, http::status::bad_request, "WebSocket upgrade required\n");
+  }
+  return Text(request, http::status::not_found, "not found\n");
+}
+
+Response Hub::SessionRoute(const Request& request, std::string_view id, std::string_view action) {
+  const auto unknown = [&] { return Text(request, http::status::not_found, "unknown session\n"); };
+  if (action == "end") return End(id) ? Text(request, http::status::ok, "ended\n") : unknown();
+  if (action == "silence") {
+    return Silence(id) ? Text(request, http::status::ok, "silent\n") : unknown();
+  }
+  if (action == "chaos") {
+    const auto count = QueryNumber(request, "count", kDefaultChaosCount);
+    const auto seed = QueryNumber(request, "seed", 1);
+    if (!count || !seed || *count > kMaxChaosCount) {
+      return Text(request, http::status::bad_request,
+                  fmt::format("count 0-{} and seed must be whole numbers\n", kMaxChaosCount));
+    }
+    if (!Chaos(id, *count, *seed)) return unknown();
+    return Text(request, http::status::ok, fmt::format("sent {}\n", *count));
   }
   return Text(request, http::status::not_found, "not found\n");
 }
@@ -172,6 +220,8 @@ Response Hub::StatusRoute(const Request& request) const {
         {"frames_out", info.FramesOut},
         {"bytes_in", info.BytesIn},
         {"bytes_out", info.BytesOut},
+        {"websocket_pings", info.WebSocketPings},
+        {"silent", info.Silent},
     });
   }
   return JSON(request, json{{"sessions", sessions}, {"interfaces", agent_.InterfacesJSON()}});
@@ -302,6 +352,32 @@ bool Hub::End(std::string_view id) {
     log_(fmt::format("session {} ended by the relay", peer->Info.ID));
   }
   return found;
+}
+
+Peer* Hub::Find(std::string_view id) const {
+  for (const auto& peer : peers_) {
+    if (peer->Info.ID == id) return peer.get();
+  }
+  return nullptr;
+}
+
+bool Hub::Chaos(std::string_view id, std::size_t count, std::uint64_t seed) {
+  Peer* peer = Find(id);
+  if (peer == nullptr) return false;
+  log_(fmt::format("session {}: sending {} chaos frames (seed {})", id, count, seed));
+  for (auto& frame : ChaosFrames(count, seed, agent_.LastSearchResponse())) {
+    SendTo(*peer, std::move(frame));
+  }
+  return true;
+}
+
+bool Hub::Silence(std::string_view id) {
+  Peer* peer = Find(id);
+  if (peer == nullptr) return false;
+  peer->Info.Silent = true;
+  peer->Silence();
+  log_(fmt::format("session {} goes silent", id));
+  return true;
 }
 
 void Hub::BroadcastDiscovery(const std::string& item) {

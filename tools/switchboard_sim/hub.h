@@ -36,7 +36,9 @@ struct SessionInfo {
   common::Time OpenedAt = common::kZeroTime;
   std::optional<std::int64_t> LatencyUs;
   std::uint64_t FramesIn = 0, FramesOut = 0, BytesIn = 0, BytesOut = 0;
-  bool Ending = false;  // a close has been sent
+  std::uint64_t WebSocketPings = 0;  // keep-alive pings the peer sent
+  bool Ending = false;               // a close has been sent
+  bool Silent = false;               // neither reads nor writes any more
 };
 
 // A connection the hub can end at shutdown.
@@ -54,6 +56,9 @@ class Peer : public Connection {
   virtual void Send(common::Bytes frame) = 0;
   // A close message with code; the session ends once the closing handshake is over.
   virtual void Close(std::uint16_t code) = 0;
+  // Stops reading once the read in progress ends, so keep-alive pings go unanswered, and drops
+  // every frame and close from then on; the socket stays open.
+  virtual void Silence() = 0;
   SessionInfo Info;
 };
 
@@ -85,12 +90,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Ends sessions for good with a type-6 frame; all when id is empty. False when id is unknown.
   bool End(std::string_view id);
   std::size_t OpenSessions() const { return peers_.size(); }
+  // Sends count chaos frames to session id. False when id is unknown.
+  bool Chaos(std::string_view id, std::size_t count, std::uint64_t seed);
+  // Makes session id go silent. False when id is unknown.
+  bool Silence(std::string_view id);
 
   void LogLine(std::string line) const { log_(std::move(line)); }
 
  private:
   Response TokenRoute(const Request& request, const boost::asio::ip::address& peer);
   Response StatusRoute(const Request& request) const;
+  Response SessionRoute(const Request& request, std::string_view id, std::string_view action);
+  Peer* Find(std::string_view id) const;
   void SendTo(Peer& peer, common::Bytes frame);
   void Notify(const Peer& about, std::string_view event, std::string_view reason);
   void BroadcastDiscovery(const std::string& item);

@@ -32,6 +32,9 @@ common::Status NotEmpty(std::string_view name, std::string_view text) {
   return common::Ok();
 }
 
+// Enough for any load test; the serial numbers of the copies stay distinct far beyond it.
+constexpr int kMaxInterfacesPerSession = 10000;
+
 using Setter = std::function<common::Status(Options&, std::string_view)>;
 
 // Every flag that takes a value, and what it does with it.
@@ -97,6 +100,17 @@ const std::map<std::string_view, Setter>& ValueFlags() {
          auto number = ParseNumber<std::int64_t>("--device-protocol-version", v);
          if (!number) return common::Fail(number.error());
          o.DeviceProtocolVersion = *number;
+         return common::Ok();
+       }},
+      {"--interfaces-per-session",
+       [](Options& o, std::string_view v) -> common::Status {
+         auto number = ParseNumber<int>("--interfaces-per-session", v);
+         if (!number) return common::Fail(number.error());
+         if (*number < 0 || *number > kMaxInterfacesPerSession) {
+           return common::Fail(
+               common::Errorf("--interfaces-per-session: must be 0-{}", kMaxInterfacesPerSession));
+         }
+         o.InterfacesPerSession = *number;
          return common::Ok();
        }},
       {"--country",
@@ -207,6 +221,9 @@ home agent that searches the home's KNX IP interfaces and carries KNXnet/IP fram
   --token-lifetime SECONDS       token lifetime (default 28800; negative: already expired)
   --device-version V             the home's software version in tokens (default "1.2")
   --device-protocol-version N    the home's protocol version in tokens (default 1)
+  --interfaces-per-session N     report N made-up copies of every real interface: the same
+                                 endpoint, the names "<name> 2", "<name> 3", ..., distinct serial
+                                 numbers and MAC addresses (default 0)
   --country CC                   the relay's country in tokens (default "DE")
   --relay-name NAME              the relay's name in tokens (default "sim-relay")
   --tls                          serve https/wss with a self-signed certificate for 127.0.0.1
@@ -215,7 +232,10 @@ home agent that searches the home's KNX IP interfaces and carries KNXnet/IP fram
   --help                         this text
 
 Routes: POST /api/remote-access/pinwarden/connection-details, GET /ws, GET /status,
-POST /admin/sessions/<id>/end, POST /admin/sessions/end-all. SIGUSR1 ends every session.
+POST /admin/sessions/<id>/end, POST /admin/sessions/end-all,
+POST /admin/sessions/<id>/chaos?count=N[&seed=S] (N malformed or mutated frames of every kind
+but a valid type 6), POST /admin/sessions/<id>/silence (no more reads, pongs or frames; the
+socket stays open). SIGUSR1 ends every session.
 )",
       program);
 }

@@ -23,6 +23,7 @@ struct Options {
   std::string DeviceVersion = "1.2";
   std::int64_t DeviceProtocolVersion = 1;
   std::string Country = "DE";
+  int InterfacesPerSession = 0;  // made-up copies of every real interface, for load tests
   std::string RelayName = "sim-relay";
   bool TLS = false;      // a self-signed certificate for 127.0.0.1
   std::string CertFile;  // PEM certificate chain, with CertKeyFile
