@@ -17,6 +17,24 @@ elseif(NOT TOVRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOVRA_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Fuzzing (clang only): every library gets libFuzzer's coverage hooks and ASan+UBSan; the fuzz/
+# targets link libFuzzer itself. Kept apart from TOVRA_SANITIZE so the GCC trees never see it.
+option(TOVRA_FUZZ "Instrument for libFuzzer and build the fuzz/ targets (clang)" OFF)
+if(TOVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "TOVRA_FUZZ needs clang 16 or later (CXX=clang++-16)")
+  endif()
+  if(NOT TOVRA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "TOVRA_FUZZ brings its own sanitizers; leave TOVRA_SANITIZE empty")
+  endif()
+  # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002L; clang 16 does
+  # everything that needs (conditionally trivial special members) but still says 201907L.
+  target_compile_options(tovra_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+  target_compile_options(tovra_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                 -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
 # tovra_package(<name> SOURCES ... DEPS ...): a static library for one src/ package.
 # The target is named after the package path with '/' replaced by '_'.
 function(tovra_package name)

@@ -10,8 +10,9 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   knxd knxd-tools iproute2
-  clang clang-format libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev
   nodejs chromium xvfb xauth
+  help2man lintian appstream desktop-file-utils curl
 )
 
 missing=()
