@@ -28,11 +28,16 @@ bool ServerAlive(const std::shared_ptr<UDPServerComponent>& server) {
   return server && server->IsRunning();
 }
 
-void WaitUntilRunning(const UDPServerComponent& server) {
+// True once the server runs; false as soon as its start has failed or the wait is over.
+bool WaitUntilRunning(const lifecyclemanager::LifecycleManager& manager,
+                      const UDPServerComponent& server) {
   const auto until = std::chrono::steady_clock::now() + kServerStartWait;
   while (!server.IsRunning() && std::chrono::steady_clock::now() < until) {
+    const auto status = manager.GetComponentStatus(server.ID());
+    if (status && *status == lifecyclemanager::kStatusFailed) return false;
     std::this_thread::sleep_for(2ms);
   }
+  return server.IsRunning();
 }
 
 // Refreshes the entry of a response that is one of our own rewritten responses seen again by
@@ -214,23 +219,9 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
   return createDiscoveryServer(binding, key, facts);
 }
 
-common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding,
-                                                       const std::string& key,
-                                                       const DiscoveryFacts& facts) {
+common::Result<std::shared_ptr<UDPServerComponent>> RemoteController::startDiscoveryServer(
+    const BindingPtr& binding, std::uint16_t port, const DiscoveryFacts& facts) {
   auto handler = std::make_shared<KNXUDPtoWSSHandler>(weak_from_this(), binding);
-  std::uint16_t port = getConsistentPortForCacheKey(key);
-  if (port != 0) {
-    Log().Info().Msgf("Using consistent port {} for KNX device {}", port, facts.PrefixedName);
-  } else {
-    auto random = getRandomAvailablePort();
-    if (!random) {
-      Log().Error().Err(random.error()).Msg("Failed to get random port");
-      return common::Fail(common::Wrap(random.error(), "failed to get random port"));
-    }
-    port = *random;
-    Log().Info().Msgf("Using random port {} for KNX device {} (consistent port was taken)", port,
-                      facts.PrefixedName);
-  }
   auto component = UDPServerComponent::NewUDPServerComponent(
       port, udp_server::IPAddress::V4(127, 0, 0, 1), "", handler,
       fmt::format("UDP-Server-{}-Binding-{}", facts.PrefixedName, binding->ID));
@@ -254,7 +245,40 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     }
     return common::Fail(common::Wrap(started.error(), "failed to start UDP server component"));
   }
-  WaitUntilRunning(*server);
+  return server;
+}
+
+common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding,
+                                                       const std::string& key,
+                                                       const DiscoveryFacts& facts) {
+  const std::uint16_t consistent = getConsistentPortForCacheKey(key);
+  std::shared_ptr<UDPServerComponent> server;
+  if (consistent != 0) {
+    Log().Info().Msgf("Using consistent port {} for KNX device {}", consistent, facts.PrefixedName);
+    auto started = startDiscoveryServer(binding, consistent, facts);
+    if (!started) return common::Fail(started.error());
+    server = *started;
+    if (!WaitUntilRunning(*lifecycleManager_, *server)) {
+      // Another process bound the port between the probe and the server's own bind.
+      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+        Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
+      }
+      server.reset();
+    }
+  }
+  if (!server) {
+    auto random = getRandomAvailablePort();
+    if (!random) {
+      Log().Error().Err(random.error()).Msg("Failed to get random port");
+      return common::Fail(common::Wrap(random.error(), "failed to get random port"));
+    }
+    Log().Info().Msgf("Using random port {} for KNX device {} (consistent port was taken)", *random,
+                      facts.PrefixedName);
+    auto started = startDiscoveryServer(binding, *random, facts);
+    if (!started) return common::Fail(started.error());
+    server = *started;
+    WaitUntilRunning(*lifecycleManager_, *server);
+  }
   const udp_server::UDPEndpoint local = server->Server()->Address();
 
   common::Bytes rewritten = facts.Response;

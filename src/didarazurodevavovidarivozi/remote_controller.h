@@ -108,6 +108,8 @@ class RemoteController : public PinConnector,
   void startKNXDiscoveryServer();
   common::Status createDiscoveryServer(const BindingPtr& binding, const std::string& key,
                                        const DiscoveryFacts& facts);
+  common::Result<std::shared_ptr<UDPServerComponent>> startDiscoveryServer(
+      const BindingPtr& binding, std::uint16_t port, const DiscoveryFacts& facts);
   void stopBindingClient(const std::string& clientID,
                          const std::shared_ptr<WSSClientComponent>& component, bool terminal);
   common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
