@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/io_runtime.h"
+#include "common/json_depth.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
 
@@ -147,6 +148,9 @@ void DefaultWSSMessageHandler::handleNotify(const common::Bytes& content) const 
   std::string time;
   nlohmann::json data = nlohmann::json::object();
   try {
+    if (common::NestsDeeperThan(common::AsText(content))) {
+      throw std::invalid_argument("notify message: JSON nests too deeply");
+    }
     notify = nlohmann::json::parse(content.begin(), content.end());
     if (!notify.is_object()) throw std::invalid_argument("notify message is not a JSON object");
     if (notify.contains("eventType")) eventType = notify.at("eventType").get<std::string>();

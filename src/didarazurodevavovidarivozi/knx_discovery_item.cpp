@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
+
 namespace didarazurodevavovidarivozi {
 namespace {
 
@@ -61,6 +63,9 @@ common::Result<KNXDiscoveryItem> ParseKNXDiscoveryMessage(common::ByteView conte
   const auto fail = [](const common::Error& cause) {
     return common::Fail(common::Wrap(cause, "failed to parse KNX discovery message"));
   };
+  if (common::NestsDeeperThan(common::AsText(content))) {
+    return fail(common::Error("JSON nests too deeply"));
+  }
   const json object = json::parse(common::AsText(content), nullptr, false);
   if (object.is_discarded()) return fail(common::Error("text is not valid JSON"));
   if (!object.is_object()) {

@@ -3,6 +3,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <utility>
 
+#include "common/json_depth.h"
 #include "shell/bridge.h"
 #include "shell/bridge_key.h"
 
@@ -77,6 +78,9 @@ BrowserAnswer AnswerBridge(const BrowserSite& site, const BrowserRequest& req,
   }
   if (req.method() != http::verb::post) {
     return Error(req, http::status::method_not_allowed, "method not allowed");
+  }
+  if (common::NestsDeeperThan(req.body())) {
+    return Error(req, http::status::bad_request, "the body nests too deeply");
   }
   nlohmann::json body = nlohmann::json::parse(req.body(), nullptr, false);
   if (!body.is_object()) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "wss_client/time_parse.h"
 
 namespace wss_client {
@@ -49,6 +50,9 @@ common::Status ReadEntry(const json& entry, LatencyInfo& info) {
 }  // namespace
 
 common::Result<std::vector<LatencyInfo>> DecodeLatencyTable(common::ByteView content) {
+  if (common::NestsDeeperThan(common::AsText(content))) {
+    return common::Fail(common::Error("latency table: JSON nests too deeply"));
+  }
   json value;
   try {
     value = json::parse(content.begin(), content.end());

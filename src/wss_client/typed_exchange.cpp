@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/json_depth.h"
 #include "wss_client/client_impl.h"
 #include "wss_client/errors.h"
 
@@ -169,7 +170,7 @@ HandledMessage Client::HandleTypedMessage(common::ByteView raw) {
       const std::string_view text = common::AsText(content);
       std::string compact;
       try {
-        compact = nlohmann::json::parse(text).dump();
+        if (!common::NestsDeeperThan(text)) compact = nlohmann::json::parse(text).dump();
       } catch (const nlohmann::json::exception&) {
         compact.clear();
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_depth.h"
 #include "wss_client/errors.h"
 #include "wss_client/log.h"
 
@@ -44,6 +45,9 @@ common::Bytes TypedMessage::FormatToRaw() const {
 
 common::Result<Metadata> TypedMessage::ParseMetadata() const {
   if (!IsMetadata()) return common::Fail(common::Wrap(ErrInvalid, "not a metadata message"));
+  if (common::NestsDeeperThan(common::AsText(Content))) {
+    return common::Fail(common::Wrap(common::Error("JSON nests too deeply"), "parse metadata"));
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(Content.begin(), Content.end());
