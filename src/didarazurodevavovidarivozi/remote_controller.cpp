@@ -257,7 +257,8 @@ RemoteController::getWSSClientForBindingOriginal(const std::string& bindingID) {
                          client->IsRunning());
       return client;
     }
-    Log().Error().Msgf("Component is not a WSSClientComponent but a {}", typeid(*component).name());
+    const lifecyclemanager::Component& other = *component;
+    Log().Error().Msgf("Component is not a WSSClientComponent but a {}", typeid(other).name());
   } else {
     Log().Error().Msgf("WSS client component not found for ID: {}", clientID);
   }
