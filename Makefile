@@ -9,7 +9,7 @@ BENCH_DIR := build/bench
 APP := $(RELEASE_DIR)/src/app/tovra-remote-access
 CTEST_ARGS ?=
 
-.PHONY: all setup build run run-app test test-tsan fuzz fuzz-smoke format check-format bench clean
+.PHONY: all setup build package run run-app test test-tsan fuzz fuzz-smoke format check-format bench clean
 
 all: build
 
@@ -21,6 +21,11 @@ $(RELEASE_DIR)/build.ninja: | setup
 
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The Debian package from the release tree: build/release/tovra-remote-access_<version>_<arch>.deb
+package: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tovra-remote-access package_data
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 # The demo: a pretend customer home (knxd) behind the cloud stand-in, and the application.
 run: setup $(RELEASE_DIR)/build.ninja
@@ -35,8 +40,10 @@ $(ASAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=address
 
 # Every test, built once with AddressSanitizer and UndefinedBehaviorSanitizer.
-test: setup $(ASAN_DIR)/build.ninja
+# The package test installs the release package, so it is built first.
+test: setup $(ASAN_DIR)/build.ninja package
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+	TOVRA_PACKAGE=$$(ls -t $(abspath $(RELEASE_DIR))/tovra-remote-access_*.deb | head -n 1) \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
