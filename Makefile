@@ -9,7 +9,7 @@ BENCH_DIR := build/bench
 APP := $(RELEASE_DIR)/src/app/tovra-remote-access
 CTEST_ARGS ?=
 
-.PHONY: all setup build package run run-app test test-tsan fuzz fuzz-smoke format check-format bench clean
+.PHONY: all setup build package run run-app test test-tsan fuzz fuzz-smoke format check-format bench soak clean
 
 all: build
 
@@ -72,6 +72,13 @@ $(BENCH_DIR)/build.ninja: | setup
 bench: setup $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim tunnel_rtt micro_bench
 	./bench/run.sh $(BENCH_DIR)
+
+# Five homes tunnelling for SOAK_MINUTES through a release build, in a network namespace:
+# prints memory, threads and descriptors, and fails when they grow or drift.
+SOAK_MINUTES ?= 30
+soak: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim
+	SOAK_MINUTES=$(SOAK_MINUTES) ./tests/soak/soak.sh $(abspath $(RELEASE_DIR))
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
