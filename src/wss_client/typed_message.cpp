@@ -30,12 +30,13 @@ common::Result<TypedMessage> NewTypedMessage(common::ByteView raw) {
 }
 
 common::Bytes BuildFrame(std::uint16_t type, common::ByteView content) {
-  common::Bytes raw;
-  raw.reserve(kFrameHeaderSize + content.size());
-  raw.insert(raw.end(), std::begin(kSafetyBytes), std::end(kSafetyBytes));
-  raw.push_back(static_cast<std::uint8_t>(type >> 8));
-  raw.push_back(static_cast<std::uint8_t>(type & 0xFF));
-  raw.insert(raw.end(), content.begin(), content.end());
+  // Sized once and filled in place: one allocation per frame, and no growth path for GCC's
+  // overflow warning to misread at -O2.
+  common::Bytes raw(kFrameHeaderSize + content.size());
+  std::copy(std::begin(kSafetyBytes), std::end(kSafetyBytes), raw.begin());
+  raw[4] = static_cast<std::uint8_t>(type >> 8);
+  raw[5] = static_cast<std::uint8_t>(type & 0xFF);
+  std::copy(content.begin(), content.end(), raw.begin() + kFrameHeaderSize);
   return raw;
 }
 
