@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "common/time_text.h"
 #include "glog/json_text.h"
@@ -102,10 +103,28 @@ Event& Event::RawJSON(std::string_view key, std::string_view json) {
   return *this;
 }
 
+namespace {
+
+// The line's time has whole seconds: each thread turns a second into its text once, not once
+// per line.
+const std::string& TimeText(common::Time now) {
+  thread_local std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string text;
+  const auto this_second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (this_second != second) {
+    text.clear();
+    AppendJSONString(text, common::FormatRFC3339(now));
+    second = this_second;
+  }
+  return text;
+}
+
+}  // namespace
+
 void Event::Msg(std::string_view message) {
   if (!sink_) return;
   Key("time");
-  AppendJSONString(buf_, common::FormatRFC3339(common::Clock::now()));
+  buf_ += TimeText(common::Clock::now());
   if (!message.empty()) {
     Key("message");
     AppendJSONString(buf_, message);
