@@ -47,7 +47,7 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
   switch (message.Type) {
     case wss_client::MessageTypeUDP: {
       Log().Debug().Msgf("Received S2C KNX UDP message, length: {} bytes", content.size());
-      common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_, content] {
+      tunnelFrames_.Post([controller = controller_, id = bindingID_, content] {
         Log().Debug().Msg("Processing S2C KNX UDP message on a separate task");
         const auto self = controller.lock();
         if (!self) return;

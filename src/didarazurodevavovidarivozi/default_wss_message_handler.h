@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/task_sequence.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 
 namespace didarazurodevavovidarivozi {
@@ -25,6 +26,9 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
 
   std::weak_ptr<RemoteController> controller_;
   std::string bindingID_;
+  // Tunnel frames from the home go to the tools in the order the relay delivered them: a
+  // frame that overtakes another in a tunnel is dropped by the tool.
+  common::TaskSequence tunnelFrames_;
 };
 
 }  // namespace didarazurodevavovidarivozi

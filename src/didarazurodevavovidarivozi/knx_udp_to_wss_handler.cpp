@@ -4,7 +4,6 @@
 #include <array>
 #include <mutex>
 
-#include "common/io_runtime.h"
 #include "didarazurodevavovidarivozi/binding.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
@@ -85,7 +84,7 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
   Log().Debug().Msgf("Message preview: {}",
                      common::FormatList(common::ByteView(data).first(preview)));
 
-  common::IoRuntime::Shared().Post(
+  forwarding_.Post(
       [controller = controller_, binding, source, serverEndpoint, target, data = std::move(data)] {
         Log().Debug().Msg("Forwarding UDP message to WSS on a separate task");
         const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/task_sequence.h"
 #include "udp_server/handler.h"
 
 namespace didarazurodevavovidarivozi {
@@ -26,11 +27,15 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
 
   void Handle(const udp_server::UDPEndpoint& source, common::Bytes data,
               const udp_server::ReplyFunc& reply) override;
+  // A tunnel's frames carry sequence counters: one that overtakes another is dropped by the
+  // interface, so they reach the relay in the order the tool sent them.
+  bool InOrder() const override { return true; }
 
  private:
   std::weak_ptr<RemoteController> controller_;
   std::weak_ptr<UDPtoWSSBinding> binding_;
   std::weak_ptr<UDPServerComponent> udpServer_;
+  common::TaskSequence forwarding_;  // the forwarding tasks, in the order of the datagrams
 };
 
 }  // namespace didarazurodevavovidarivozi

@@ -11,12 +11,16 @@ namespace udp_server {
 // server has stopped.
 using ReplyFunc = std::function<void(common::ByteView)>;
 
-// Receives every datagram of a server, each on a task of its own, possibly several at once.
+// Receives every datagram of a server, each on a task of its own, possibly several at once,
+// unless the handler asks for them in order.
 class Handler {
  public:
   virtual ~Handler() = default;
   // data is the handler's own copy of the datagram.
   virtual void Handle(const UDPEndpoint& source, common::Bytes data, const ReplyFunc& reply) = 0;
+  // True when the datagrams must reach Handle one at a time, in the order they arrived: the
+  // server then runs their tasks in sequence.
+  virtual bool InOrder() const { return false; }
 };
 
 // Echoes every datagram to its sender.

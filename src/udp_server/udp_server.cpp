@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/io_runtime.h"
+#include "common/task_sequence.h"
 #include "common/uuid.h"
 #include "udp_server/asio_endpoint.h"
 #include "udp_server/errors.h"
@@ -61,7 +62,8 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<common::Time> last_read;
   std::optional<common::Time> last_write;
 
-  WaitGroup wg;  // the packet loop and every handler task
+  WaitGroup wg;                   // the packet loop and every handler task
+  common::TaskSequence in_order;  // the handler tasks of a handler that wants them in order
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
 
@@ -118,11 +120,15 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
     const UDPEndpoint source = FromAsio(sender);
     common::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     wg.Add();
-    common::IoRuntime::Shared().Post(
-        [self = shared_from_this(), source, data = std::move(data)]() mutable {
-          self->HandleDatagram(source, std::move(data));
-          self->wg.Done();
-        });
+    auto task = [self = shared_from_this(), source, data = std::move(data)]() mutable {
+      self->HandleDatagram(source, std::move(data));
+      self->wg.Done();
+    };
+    if (handler && handler->InOrder()) {
+      in_order.Post(std::move(task));
+    } else {
+      common::IoRuntime::Shared().Post(std::move(task));
+    }
     Receive();
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -134,6 +135,35 @@ class ThrowingHandler : public Handler {
   }
 };
 
+// Asks for its datagrams in order; records them and how many tasks were inside at once. Each
+// call lingers a little, so that tasks run side by side would overlap and overtake.
+class OrderedHandler : public Handler {
+ public:
+  void Handle(const UDPEndpoint&, common::Bytes data, const ReplyFunc&) override {
+    const int now = ++inside_;
+    int seen = most_inside_.load();
+    while (now > seen && !most_inside_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(200us);
+    --inside_;
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(data));
+  }
+  bool InOrder() const override { return true; }
+
+  std::vector<common::Bytes> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  int MostInside() const { return most_inside_.load(); }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<int> most_inside_{0};
+  std::mutex mu_;
+  std::vector<common::Bytes> received_;
+};
+
 const IPAddress kLoopback = IPAddress::V4(127, 0, 0, 1);
 
 // Handler tasks finish after their reply has left, so their effects show a moment later.
@@ -258,6 +288,24 @@ TEST_F(UDPServerTest, HandlerTasksRunConcurrentlyAndStartWaitsForThem) {
   EXPECT_FALSE(tool.Receive(100ms).has_value());
   EXPECT_FALSE(server->GetLastWriteAt().has_value());
   EXPECT_THAT(lines_->Text(), HasSubstr("UDP server (ID: held) stopped"));
+}
+
+// A tunnel's frames must not overtake each other: a handler that asks for order gets the
+// datagrams one at a time, as they arrived.
+TEST_F(UDPServerTest, InOrderHandlerGetsDatagramsOneAtATimeAsTheyArrived) {
+  auto handler = std::make_shared<OrderedHandler>();
+  auto server = NewStarted(0, kLoopback, handler);
+  ASSERT_TRUE(server->IsRunning());
+  Peer tool;
+  constexpr int kCount = 64;
+  std::vector<common::Bytes> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back({static_cast<std::uint8_t>(i)});
+    tool.Send(server->Address(), sent.back());
+  }
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kCount; }));
+  EXPECT_EQ(handler->Received(), sent);
+  EXPECT_EQ(handler->MostInside(), 1);
 }
 
 TEST_F(UDPServerTest, StartAndStopReportTheirState) {
