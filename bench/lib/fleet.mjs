@@ -31,7 +31,9 @@ export async function measureScale(world, log, { homes = 50, perHome = 20 } = {}
   const expected = homes * perHome;
   // Ten seconds between search rounds: every home is connected before the second round, whose
   // items then arrive together.
-  const { bridge, pid } = await connectFleet(world, homes, ['--interval', '10', '--interfaces-per-session', String(perHome)]);
+  // Each home reports its real interface (knxd) plus made-up copies of it.
+  const copies = String(perHome - 1);
+  const { bridge, pid } = await connectFleet(world, homes, ['--interval', '10', '--interfaces-per-session', copies]);
   try {
     const before = cached(await bindingList(bridge));
     let first = null;

@@ -69,6 +69,13 @@ common::Result<std::unique_ptr<TunnelClient>> TunnelClient::Connect(
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(Errno("socket").error());
+  // Room for the server's answers to a fast burst (an ACK and a confirmation per request), so
+  // that a loss counted here is the server's and not this client's. The forced size needs
+  // privileges; the plain one is capped by the system.
+  const int room = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   // A connected socket: the kernel picks the local address towards the target, and datagrams
   // from anyone else are not ours.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
