@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "common/io_runtime.h"
@@ -37,6 +38,18 @@ class QuitFlag {
   bool raised_ = false;
 };
 
+// Whoever holds the key may call every bound method, and the standard logger's lines end up
+// in log captures that users pass around: the log gets the address without its key, and the
+// whole address goes to the terminal alone, only when nothing else hands it to the user.
+std::string WithoutKey(const std::string& url) {
+  return url.substr(0, url.find('?'));
+}
+
+void ShowOnTerminal(const std::string& url) {
+  std::fprintf(stderr, "Open %s in your browser\n", url.c_str());
+  std::fflush(stderr);
+}
+
 void Invoke(const std::function<void(const Context&)>& callback, const Context& context) {
   if (callback) callback(context);
 }
@@ -56,7 +69,7 @@ common::Status RunBrowser(const HostOptions& options, const BrowserOptions& brow
     return started;
   }
   const std::string url = host.StartURL();
-  glog::stdlog::Printf("Interface available at {}", url);
+  glog::stdlog::Printf("Interface available at {}", WithoutKey(url));
   if (!browser.url_file.empty()) {
     if (auto written = WriteOwnerOnlyFile(browser.url_file, url + "\n"); !written) {
       host.Stop();
@@ -66,9 +79,12 @@ common::Status RunBrowser(const HostOptions& options, const BrowserOptions& brow
   }
   if (browser.open_browser) {
     if (auto opened = OpenInBrowser(url, options.opener); !opened) {
-      glog::stdlog::Printf("Cannot open the browser ({}); open the address above yourself",
+      glog::stdlog::Printf("Cannot open the browser ({}); open the address below yourself",
                            opened.error());
+      ShowOnTerminal(url);
     }
+  } else if (browser.url_file.empty()) {
+    ShowOnTerminal(url);
   }
 
   // The set lives on a strand and is cancelled there; its handler keeps it alive until it ran.

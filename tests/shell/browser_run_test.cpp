@@ -5,10 +5,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "glog/std_logger.h"
 #include "http_client.h"
 #include "shell/args.h"
 #include "shell/host.h"
@@ -20,6 +22,22 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<Asset, 1> kPage{{{"/index.html", "\"p\"", "<html></html>"}}};
+
+class LinesWriter : public glog::Writer {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard guard(mu_);
+    text_ += data;
+  }
+  std::string Text() {
+    std::lock_guard guard(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 std::string ReadWhenPresent(const std::filesystem::path& path) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
@@ -48,6 +66,8 @@ TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
   };
   options.callbacks.shutdown = [&](const Context&) { stopped = true; };
   const auto url_file = dir / "url";
+  auto lines = std::make_shared<LinesWriter>();
+  glog::stdlog::SetOutputs({lines});
   auto run = std::async(std::launch::async, [&] {
     return RunBrowser(options, BrowserOptions{0, url_file.string(), false});
   });
@@ -60,6 +80,13 @@ TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
   struct stat info {};
   ASSERT_EQ(::stat(url_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The log, which log captures copy, names the address but never its key.
+  const std::string logged = lines->Text();
+  glog::stdlog::SetOutputs({glog::StderrWriter()});
+  EXPECT_NE(logged.find("Interface available at http://127.0.0.1:" + match[1].str() + "/\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(match[2].str()), std::string::npos) << logged;
 
   const int port = std::stoi(match[1]);
   const auto reply = shell_test::Request(port, "POST", "/bridge/call", {{"X-Bridge-Key", match[2]}},
