@@ -30,27 +30,31 @@ const cached = (list) => list.reduce((sum, b) => sum + (b.discovery_cache_size ?
 export async function measureScale(world, log, { homes = 50, perHome = 20 } = {}) {
   const expected = homes * perHome;
   // Ten seconds between search rounds: every home is connected before the second round, whose
-  // items then arrive together.
-  // Each home reports its real interface (knxd) plus made-up copies of it.
+  // items then arrive together. Each home reports its real interface (knxd) plus copies of it.
   const copies = String(perHome - 1);
   const { bridge, pid } = await connectFleet(world, homes, ['--interval', '10', '--interfaces-per-session', copies]);
   try {
     const before = cached(await bindingList(bridge));
+    // From the first interface cached to the last server bound: an entry is cached once its
+    // server has been started, and the server runs once its socket is bound.
     let first = null;
-    let all = null;
     const deadline = Date.now() + 40000;
-    while (Date.now() < deadline && all === null) {
-      const count = cached(await bindingList(bridge));
-      const now = performance.now();
-      if (count > before && first === null) first = now;
-      if (count >= expected) all = now;
+    for (let count = before; count < expected && Date.now() < deadline; ) {
       await sleep(10);
+      count = cached(await bindingList(bridge));
+      if (first === null && count > before) first = performance.now();
     }
-    if (all === null) throw new Error(`only ${cached(await bindingList(bridge))} of ${expected} interfaces cached`);
+    first ??= performance.now();
     const ids = (await bindingList(bridge)).map((b) => b.id);
     let running = 0;
-    for (const id of ids) running += (await bridge.call('GetRunningUDPServers', id))?.length ?? 0;
-    log(`scale: ${before} cached before the round, all ${expected} after ${(all - first).toFixed(0)} ms, ${running} servers running`);
+    let all = null;
+    while (Date.now() < deadline && all === null) {
+      running = 0;
+      for (const id of ids) running += (await bridge.call('GetRunningUDPServers', id))?.length ?? 0;
+      if (running >= expected) all = performance.now();
+    }
+    if (all === null) throw new Error(`only ${running} of ${expected} local servers running`);
+    log(`scale: ${before} cached before the round, all ${expected} running ${(all - first).toFixed(0)} ms after the first`);
 
     const searches = [];
     for (let i = 0; i < 5; i++) {
@@ -67,7 +71,6 @@ export async function measureScale(world, log, { homes = 50, perHome = 20 } = {}
     const mem = memory(pid);
     return [
       row(`${expected} local servers running after the items arrive (s)`, (all - first) / 1000, { target: 2, unit: 's', digits: 3 }),
-      row(`servers running at ${homes} × ${perHome}`, running, { target: expected, kind: 'min', digits: 0 }),
       row(`search answered with all ${expected} responses, median of 5 (ms)`, searchMs, {
         target: 200, unit: 'ms', digits: 1,
       }),
