@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +30,8 @@ namespace {
 
 // The largest UDP payload over IPv4.
 constexpr std::size_t kReceiveBufferSize = 65507;
+// A flood of dropped datagrams is reported at most this often.
+constexpr auto kDropWarningInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -62,7 +65,12 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<common::Time> last_read;
   std::optional<common::Time> last_write;
 
-  WaitGroup wg;                   // the packet loop and every handler task
+  WaitGroup wg;                         // the packet loop and every handler task
+  std::atomic<std::size_t> pending{0};  // handler tasks posted and not yet finished
+  std::atomic<std::uint64_t> dropped{0};
+  // On the strand: drops not yet reported, and when the last report went out.
+  std::uint64_t unreported_drops = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_warning;
   common::TaskSequence in_order;  // the handler tasks of a handler that wants them in order
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
@@ -117,11 +125,21 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     StampRead();
+    // Every datagram waits as a task with its own copy: without a bound, a flood grows the
+    // backlog, and the memory, faster than the handler drains it, and a real frame waits
+    // behind all of it.
+    if (pending.load() >= kMaxPendingDatagrams) {
+      Dropped();
+      Receive();
+      return;
+    }
     const UDPEndpoint source = FromAsio(sender);
     common::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     wg.Add();
+    ++pending;
     auto task = [self = shared_from_this(), source, data = std::move(data)]() mutable {
       self->HandleDatagram(source, std::move(data));
+      --self->pending;
       self->wg.Done();
     };
     if (handler && handler->InOrder()) {
@@ -130,6 +148,18 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
       common::IoRuntime::Shared().Post(std::move(task));
     }
     Receive();
+  }
+
+  // On the strand.
+  void Dropped() {
+    ++dropped;
+    ++unreported_drops;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drop_warning && now - *last_drop_warning < kDropWarningInterval) return;
+    Log().Warn().Msgf("UDP server (ID: {}) dropped {} datagrams: {} are waiting for the handler",
+                      id, unreported_drops, kMaxPendingDatagrams);
+    unreported_drops = 0;
+    last_drop_warning = now;
   }
 
   void HandleDatagram(const UDPEndpoint& source, common::Bytes data) {
@@ -283,6 +313,10 @@ std::optional<common::Time> UDPServer::GetLastReadAt() const {
 std::optional<common::Time> UDPServer::GetLastWriteAt() const {
   std::lock_guard lock(impl_->times_mu);
   return impl_->last_write;
+}
+
+std::uint64_t UDPServer::DroppedDatagrams() const {
+  return impl_->dropped.load();
 }
 
 common::Status UDPServer::SendTo(const UDPEndpoint& destination, common::ByteView data) {

@@ -13,6 +13,9 @@
 
 namespace udp_server {
 
+// Datagrams a server holds for its handler at most; beyond them it drops what arrives.
+inline constexpr std::size_t kMaxPendingDatagrams = 1024;
+
 // A UDP listener that hands every datagram to its handler on a task of its own, with a reply
 // path to the sender, a send operation and the times of the last read and write. It runs once:
 // after Stop it is replaced, not restarted.
@@ -46,6 +49,8 @@ class UDPServer {
   UDPEndpoint Address() const;
   std::optional<common::Time> GetLastReadAt() const;
   std::optional<common::Time> GetLastWriteAt() const;
+  // Datagrams dropped because kMaxPendingDatagrams were already waiting for the handler.
+  std::uint64_t DroppedDatagrams() const;
 
   // One datagram from the server's socket.
   common::Status SendTo(const UDPEndpoint& destination, common::ByteView data);

@@ -308,6 +308,48 @@ TEST_F(UDPServerTest, InOrderHandlerGetsDatagramsOneAtATimeAsTheyArrived) {
   EXPECT_EQ(handler->MostInside(), 1);
 }
 
+// A flood while the handler is busy: what is beyond the bound is dropped, counted and reported
+// now and then, and the server takes datagrams again once the handler catches up.
+TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->Hold();
+  auto server = NewStarted(0, kLoopback, handler);
+  ASSERT_TRUE(server->IsRunning());
+  Peer tool;
+  constexpr std::size_t kExtra = 400;
+  for (std::size_t i = 0; i < kMaxPendingDatagrams + kExtra; ++i) {
+    tool.Send(server->Address(), common::Bytes{static_cast<std::uint8_t>(i)});
+    // Paced so that the socket's own buffer does not overflow first.
+    if (i % 32 == 31) std::this_thread::sleep_for(1ms);
+  }
+  // Some may be lost in the socket's buffer; the rest is read once the count stands still.
+  ASSERT_TRUE(Eventually([&] { return server->DroppedDatagrams() >= kExtra / 2; }))
+      << server->DroppedDatagrams();
+  for (auto seen = std::uint64_t{0}; seen != server->DroppedDatagrams();) {
+    seen = server->DroppedDatagrams();
+    std::this_thread::sleep_for(100ms);
+  }
+
+  handler->Release();
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams; }))
+      << handler->Received().size() << " handled, " << server->DroppedDatagrams() << " dropped";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler->Received().size(), kMaxPendingDatagrams);
+  tool.Send(server->Address(), common::Bytes{0xff});
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams + 1; }));
+  EXPECT_EQ(handler->Received().back(), common::Bytes{0xff});
+
+  const std::string log = lines_->Text();
+  const std::string warning = fmt::format("UDP server (ID: {}) dropped ", server->ID());
+  std::size_t warnings = 0;
+  for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 3u) << "reported now and then, not per datagram";
+  EXPECT_THAT(log, HasSubstr("datagrams: 1024 are waiting for the handler"));
+}
+
 TEST_F(UDPServerTest, StartAndStopReportTheirState) {
   auto fresh = UDPServer::NewServer(0, kLoopback, "", nullptr).value();
   EXPECT_EQ(fresh->Stop().error().Message(), "UDP server: not running");
