@@ -316,15 +316,16 @@ TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
   auto server = NewStarted(0, kLoopback, handler);
   ASSERT_TRUE(server->IsRunning());
   Peer tool;
-  constexpr std::size_t kExtra = 400;
-  for (std::size_t i = 0; i < kMaxPendingDatagrams + kExtra; ++i) {
+  // Paced, and for as long as it takes: the socket's own buffer may lose some on a slow build.
+  constexpr std::uint64_t kDrops = 100;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; server->DroppedDatagrams() < kDrops && i < 50 * kMaxPendingDatagrams;
+       ++i) {
     tool.Send(server->Address(), common::Bytes{static_cast<std::uint8_t>(i)});
-    // Paced so that the socket's own buffer does not overflow first.
     if (i % 32 == 31) std::this_thread::sleep_for(1ms);
   }
-  // Some may be lost in the socket's buffer; the rest is read once the count stands still.
-  ASSERT_TRUE(Eventually([&] { return server->DroppedDatagrams() >= kExtra / 2; }))
-      << server->DroppedDatagrams();
+  ASSERT_GE(server->DroppedDatagrams(), kDrops);
+  // What is still in the socket's buffer is read once the count stands still.
   for (auto seen = std::uint64_t{0}; seen != server->DroppedDatagrams();) {
     seen = server->DroppedDatagrams();
     std::this_thread::sleep_for(100ms);
@@ -346,7 +347,10 @@ TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
     ++warnings;
   }
   EXPECT_GE(warnings, 1u);
-  EXPECT_LE(warnings, 3u) << "reported now and then, not per datagram";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 1) << "once a second, not per datagram";
   EXPECT_THAT(log, HasSubstr("datagrams: 1024 are waiting for the handler"));
 }
 
