@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -116,8 +117,12 @@ TEST_F(LogCaptureTest, NamedLoggerWarningAndPageErrorLandWithLevelsAndSources) {
       text, std::regex(R"(\[[^\]]+\] \[ERROR\] \[BROWSER\] TypeError: x is undefined\n)")))
       << text;
   EXPECT_EQ(text.find("after the capture"), std::string::npos);
-  // header, "started", the warning, the page error, "Stopping...", footer
-  EXPECT_EQ(Lines(text).size(), 6u) << text;
+  // The empty page message is dropped. The count leaves the rest alone: the controller's
+  // responder logs its start on a thread of its own and may land in the capture too.
+  const auto page_lines = std::ranges::count_if(Lines(text), [](const std::string& line) {
+    return line.find("[BROWSER]") != std::string::npos;
+  });
+  EXPECT_EQ(page_lines, 1) << text;
 }
 
 TEST_F(LogCaptureTest, RestartedCaptureTakesEachPageMessageOnce) {

@@ -82,6 +82,9 @@ describe('secrets', { skip: missing.length ? `needs ${missing}` : false }, () =>
       await world.call('ConnectToRelay', token, false);
       await connected(world);
       // The local API's way in with the same PIN, and a refused token with a forged signature.
+      // Tokens are stamped to the second, and a token of the same home no newer than the
+      // connected one is refused: let the clock move on first.
+      await new Promise((r) => setTimeout(r, 1100));
       const viaAPI = await fetch('http://127.0.0.1:8589/api/pin', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
