@@ -163,17 +163,22 @@ TEST_F(ForwardingTest, RandomDatagramsCrashNothing) {
     }
   }
   EXPECT_TRUE(server_->IsRunning());
+  // While the flood is still being worked off, a full buffer may drop the clean request, as
+  // UDP does; a tool sends again, and one of its requests gets through.
   ToolSocket clean;
-  clean.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
   const std::string key = didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), clean.Endpoint());
-  ASSERT_TRUE(relay_.WaitFor(
-      [&] {
-        const auto keys = HandlerKeys();
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-      },
-      20s));
+  const auto filed = [&] {
+    const auto keys = HandlerKeys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  for (int attempt = 0; attempt < 20 && !filed(); ++attempt) {
+    clean.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
+    (void)relay_.WaitFor(filed, 1s);
+  }
+  ASSERT_TRUE(filed());
   const common::Bytes ack = knx_fixtures::Load("tunnelling_ack_from_server");
   ASSERT_TRUE(controller_->ForwardS2CKNX(binding_, FromHome(clean.Endpoint(), ack)));
+  clean.SetTimeout(10s);
   const auto got = clean.Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Data, ack);
