@@ -1,27 +1,21 @@
+// The window module: a GTK window around a WebKit view that serves the interface from memory
+// and passes the page's bridge messages to the program. Built as libtovra-window.so.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
-#include "glog/std_logger.h"
-#include "shell/bridge.h"
-#include "shell/bridge_script.h"
-#include "shell/host.h"
-#include "shell/open_url.h"
 #include "shell/window_icon.h"
+#include "shell/window_module.h"
 
 namespace shell {
 namespace {
 
 constexpr const char* kScheme = "tovra";
 constexpr const char* kStartURI = "tovra://app/";
-constexpr int kCallThreads = 4;
 
 template <typename T>
 gpointer Ptr(T* p) {
@@ -48,10 +42,9 @@ void OnGtkThread(Fn fn) {
 
 class WindowRun {
  public:
-  explicit WindowRun(const HostOptions& options)
-      : options_(options), bridge_(*options.methods, options.opener) {
+  explicit WindowRun(const WindowModuleArgs& args)
+      : args_(args), options_(*args.options), context_(*args.context) {
     auto state = state_;
-    context_.events = std::make_shared<EventBus>();
     context_.quit = [state] {
       OnGtkThread([state] {
         if (state->window != nullptr) gtk_window_close(GTK_WINDOW(state->window));
@@ -59,9 +52,10 @@ class WindowRun {
     };
   }
 
-  common::Status Run() {
+  bool Run(std::string& error) {
     if (!gtk_init_check(nullptr, nullptr)) {
-      return common::Fail(common::Error("cannot open the display for the window"));
+      error = "cannot open the display for the window";
+      return false;
     }
     WebKitWebContext* web_context = NewWebContext();
     WebKitUserContentManager* content = NewContentManager();
@@ -80,11 +74,11 @@ class WindowRun {
     gtk_main();
 
     // Calls still running finish; their replies land on a page that is gone.
-    calls_.join();
+    args_.finish_messages();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     g_object_unref(web_context);
     if (options_.callbacks.shutdown) options_.callbacks.shutdown(context_);
-    return common::Ok();
+    return true;
   }
 
  private:
@@ -99,7 +93,7 @@ class WindowRun {
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
-    webkit_web_context_register_uri_scheme(web_context, kScheme, &WindowRun::ServeAsset, Ptr(this),
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &WindowRun::ServeFile, Ptr(this),
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -109,13 +103,13 @@ class WindowRun {
 
   WebKitUserContentManager* NewContentManager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script(BridgeUserScript());
+    const std::string script(args_.user_script);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-    const std::string handler(kBridgeHandlerName);
+    const std::string handler(args_.message_handler);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                            nullptr);
     const std::string signal = "script-message-with-reply-received::" + handler;
@@ -162,11 +156,11 @@ class WindowRun {
     return window;
   }
 
-  static void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
+  static void ServeFile(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<WindowRun*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const Asset* asset = FindAsset(self->options_.assets, path != nullptr ? path : "/");
-    if (asset == nullptr) {
+    const auto file = self->args_.find_file(path != nullptr ? path : "/");
+    if (!file) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
@@ -174,9 +168,9 @@ class WindowRun {
     }
     // The bytes live for the whole process, so the stream borrows them.
     GInputStream* stream = g_memory_input_stream_new_from_data(
-        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
-    const std::string type(ContentType(asset->path));
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+        file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+    const std::string type(file->content_type);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->data.size()),
                                      type.c_str());
     g_object_unref(stream);
   }
@@ -185,33 +179,12 @@ class WindowRun {
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<WindowRun*>(data);
     gchar* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    std::string message = text != nullptr ? text : "";
     g_free(text);
     JSCContext* js = jsc_value_get_context(value);
-    const auto answer = [reply, js](const nlohmann::json& body) {
-      JSCValue* result = jsc_value_new_string(js, DumpJSON(body).c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-    };
-
-    const auto kind = message.is_object() ? message.value("kind", "") : "";
-    if (kind == "event" && message.contains("name") && message["name"].is_string()) {
-      answer(nlohmann::json::object());
-      boost::asio::post(self->events_, [self, name = message["name"].get<std::string>(),
-                                        payload = message.value("data", nlohmann::json())] {
-        self->context_.events->Emit(name, payload);
-      });
-      return TRUE;
-    }
-    if (kind != "call" || !message.contains("method") || !message["method"].is_string()) {
-      answer({{"error", "invalid bridge message"}});
-      return TRUE;
-    }
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    boost::asio::post(self->calls_, [self, reply, js, method = message["method"].get<std::string>(),
-                                     args = message.value("args", nlohmann::json::array())] {
-      std::string body = DumpJSON(Bridge::Reply(self->bridge_.Call(method, args)));
+    self->args_.message(std::move(message), [reply, js](std::string body) {
       OnGtkThread([reply, js, body = std::move(body)] {
         JSCValue* result = jsc_value_new_string(js, body.c_str());
         webkit_script_message_reply_return_value(reply, result);
@@ -230,7 +203,7 @@ class WindowRun {
     }
   }
 
-  // The page stays on the embedded interface; web addresses go to the system browser.
+  // The page stays on the embedded interface; the program decides where other addresses go.
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WindowRun*>(data);
@@ -241,17 +214,13 @@ class WindowRun {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string target = uri != nullptr ? uri : "";
+    std::string target = uri != nullptr ? uri : "";
     if (target.starts_with(std::string(kScheme) + ":") &&
         type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    if (CheckBrowserURL(target)) {
-      if (auto opened = OpenInBrowser(target, self->options_.opener); !opened) {
-        glog::stdlog::Printf("{}", opened.error());
-      }
-    }
+    self->args_.navigate_away(std::move(target));
     return TRUE;
   }
 
@@ -267,28 +236,20 @@ class WindowRun {
     gtk_main_quit();
   }
 
+  const WindowModuleArgs& args_;
   const HostOptions& options_;
-  Bridge bridge_;
-  Context context_;
+  Context& context_;
   std::shared_ptr<WindowState> state_ = std::make_shared<WindowState>();
-  boost::asio::thread_pool calls_{kCallThreads};
-  // Page events are delivered one at a time, in the order the page sent them.
-  boost::asio::strand<boost::asio::thread_pool::executor_type> events_ =
-      boost::asio::make_strand(calls_.get_executor());
 };
 
 }  // namespace
-
-bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
-common::Status RunWindow(const HostOptions& options) {
-  if (options.methods == nullptr) return common::Fail(common::Error("no bound methods"));
-  WindowRun run(options);
-  return run.Run();
-}
-
 }  // namespace shell
+
+extern "C" __attribute__((visibility("default"))) bool tovra_window_run(
+    const shell::WindowModuleArgs& args, std::string& error);
+static_assert(std::is_same_v<decltype(tovra_window_run), shell::WindowModuleEntry>);
+
+bool tovra_window_run(const shell::WindowModuleArgs& args, std::string& error) {
+  shell::WindowRun run(args);
+  return run.Run(error);
+}

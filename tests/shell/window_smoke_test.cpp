@@ -93,6 +93,46 @@ TEST(WindowSmokeTest, ExecutableShowsThePageAndExitsCleanlyOnClose) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(log);
 }
 
+// A copy of the program without its window module ends with status 1 and says what is
+// missing; a module planted in the working folder is never loaded.
+TEST(WindowSmokeTest, MissingWindowModuleEndsTheProgramWithTheReason) {
+  shell_test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "work");
+  const auto exe = dir / "bin" / "tovra-remote-access";
+  std::filesystem::copy_file(TOVRA_APP_EXE, exe);
+  std::ofstream(dir / "work" / "libtovra-window.so") << std::string(4096, 'x');
+  const auto log = dir / "app.log";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, (dir / "work").c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = exe.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  int status = -1;
+  const bool exited = WaitUntil(60s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string output = ReadFile(log);
+  ASSERT_TRUE(exited) << output;
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("cannot show the window: the window module libtovra-window.so was not "
+                        "found (looked for " +
+                        (dir / "bin" / "libtovra-window.so").string()),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("invalid ELF header"), std::string::npos) << output;
+}
+
 #endif
 
 }  // namespace
