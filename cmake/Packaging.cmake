@@ -1,7 +1,7 @@
 # The Debian package (make package): the program in /usr/bin, its desktop entry with the PIN
 # link scheme, icons drawn by the window's own icon code, AppStream metadata, the manual page
 # made from --help, and the copyright and changelog files. cpack -G DEB in a release tree.
-if(NOT TARGET tovra-remote-access OR NOT TARGET shell)
+if(NOT TARGET tovra-remote-access OR NOT TARGET tovra-window)
   return()
 endif()
 
@@ -41,6 +41,8 @@ add_custom_target(package_data ${PACKAGE_DATA_ALL}
           ${PACKAGE_DATA}/changelog.gz)
 
 install(TARGETS tovra-remote-access RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window module, loaded from <bindir>/../<libdir>/tovra-remote-access when a window is shown.
+install(TARGETS tovra-window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tovra-remote-access)
 install(FILES ${PACKAGING_DIR}/tovra-remote-access.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PACKAGING_DIR}/invalid.tovra.RemoteAccess.metainfo.xml
@@ -68,7 +70,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://docs.tovra.invalid/)
-# Depends from the linked shared libraries (GTK 3, WebKitGTK 4.1, OpenSSL 3, fmt, libc...).
+# Depends from the linked shared libraries of the program and of its window module (GTK 3,
+# WebKitGTK 4.1, OpenSSL 3, fmt, libc...).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the release package with dpkg, runs the installed program (--version, a refused PIN
-# link, browser mode against switchboard-sim with one bridge call), then purges the package,
-# also when a step fails. The package comes from TOVRA_PACKAGE (make test builds it).
+# Installs the release package with dpkg, runs the installed program (--version, its window
+# module, a refused PIN link, browser mode against switchboard-sim with one bridge call), then
+# purges the package, also when a step fails. The package comes from TOVRA_PACKAGE (make test
+# builds it).
 #   install_test.sh SWITCHBOARD_SIM
 # Exit 77 (skipped) without root, dpkg, a network namespace or the package.
 set -euo pipefail
@@ -91,6 +92,17 @@ version=$("$app" --version) || fail "--version exited with $?"
 [[ $(sed -n 1p <<<"$version") == "tovra-remote-access 1.2" ]] || fail "--version printed: $version"
 [[ $(sed -n 2p <<<"$version") =~ ^Build:\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9:]{8}\ UTC ]] ||
   fail "--version has no build stamp: $version"
+
+# The window libraries belong to the window module alone; the program finds the module in its
+# private library folder (here without an X server, so GTK cannot open the display).
+if ldd "$app" | grep -Ei 'webkit|gtk|gdk|javascriptcore'; then
+  fail "the program links the window libraries itself"
+fi
+status=0
+DISPLAY=:9999 WAYLAND_DISPLAY= HOME=$work "$app" >"$work/window.log" 2>&1 || status=$?
+((status == 1)) || fail "a window run without an X server exited with $status, not 1"
+grep -q 'cannot open the display for the window' "$work/window.log" ||
+  fail "the installed window module did not load: $(cat "$work/window.log")"
 
 status=0
 "$app" 'tovra-remote-access://connect?pin=' >"$work/link.out" 2>"$work/link.err" || status=$?
