@@ -47,20 +47,11 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
   switch (message.Type) {
     case wss_client::MessageTypeUDP: {
       Log().Debug().Msgf("Received S2C KNX UDP message, length: {} bytes", content.size());
-      tunnelFrames_.Post([controller = controller_, id = bindingID_, content] {
-        Log().Debug().Msg("Processing S2C KNX UDP message on a separate task");
-        const auto self = controller.lock();
-        if (!self) return;
-        auto binding = self->GetBindingByID(id);
-        if (!binding) {
-          Log().Error().Err(binding.error()).Msg("Error getting binding");
-          return;
-        }
-        if (auto forwarded = self->ForwardS2CKNX(*binding, content); !forwarded) {
-          Log().Error().Err(forwarded.error()).Msg("Error forwarding S2C KNX message");
-        }
-        Log().Debug().Msg("Finished processing S2C KNX UDP message");
-      });
+      // Sent from the read loop itself: the send to the tool never blocks, frames keep the
+      // relay's order (a tunnel drops a frame that overtakes another), and a hand-off to a
+      // task would cost a thread wake-up on every round trip.
+      Log().Debug().Msg("Processing S2C KNX UDP message on a separate task");
+      forwardToTool(content);
       return;
     }
     case wss_client::MessageTypeKNXDiscovery:
@@ -96,6 +87,20 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
       Log().Debug().Msgf("Received typed message of type {}, length: {} bytes", message.Type,
                          content.size());
   }
+}
+
+void DefaultWSSMessageHandler::forwardToTool(const common::Bytes& content) const {
+  const auto self = controller_.lock();
+  if (!self) return;
+  auto binding = self->GetBindingByID(bindingID_);
+  if (!binding) {
+    Log().Error().Err(binding.error()).Msg("Error getting binding");
+    return;
+  }
+  if (auto forwarded = self->ForwardS2CKNX(*binding, content); !forwarded) {
+    Log().Error().Err(forwarded.error()).Msg("Error forwarding S2C KNX message");
+  }
+  Log().Debug().Msg("Finished processing S2C KNX UDP message");
 }
 
 void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {

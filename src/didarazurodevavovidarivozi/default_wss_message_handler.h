@@ -3,15 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "common/task_sequence.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 
 namespace didarazurodevavovidarivozi {
 
 class RemoteController;
 
-// Acts on one binding's relay frames: tunnel traffic and discovery go to tasks of their own,
-// a disconnect ends the binding, notify events are logged.
+// Acts on one binding's relay frames: tunnel traffic goes straight to the tool, discovery and
+// a disconnect to tasks of their own (a disconnect ends the binding), notify events are logged.
 class DefaultWSSMessageHandler final : public WSSMessageHandler {
  public:
   DefaultWSSMessageHandler(std::weak_ptr<RemoteController> controller, std::string bindingID)
@@ -21,14 +20,12 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
   void OnTypedMessage(const wss_client::TypedMessage& message) override;
 
  private:
+  void forwardToTool(const common::Bytes& content) const;
   void handleDiscovery(common::Bytes content);
   void handleNotify(const common::Bytes& content) const;
 
   std::weak_ptr<RemoteController> controller_;
   std::string bindingID_;
-  // Tunnel frames from the home go to the tools in the order the relay delivered them: a
-  // frame that overtakes another in a tunnel is dropped by the tool.
-  common::TaskSequence tunnelFrames_;
 };
 
 }  // namespace didarazurodevavovidarivozi

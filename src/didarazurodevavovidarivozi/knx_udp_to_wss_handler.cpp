@@ -84,29 +84,29 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
   Log().Debug().Msgf("Message preview: {}",
                      common::FormatList(common::ByteView(data).first(preview)));
 
-  forwarding_.Post(
-      [controller = controller_, binding, source, serverEndpoint, target, data = std::move(data)] {
-        Log().Debug().Msg("Forwarding UDP message to WSS on a separate task");
-        const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
-        auto header = JoinEncodeEndpoints(endpoints);
-        if (!header) {
-          Log()
-              .Error()
-              .Err(header.error())
-              .Msgf("Failed to encode routing header for endpoints {}, {}, {}", source,
-                    serverEndpoint, target);
-          return;
-        }
-        common::Bytes content = std::move(*header);
-        content.insert(content.end(), data.begin(), data.end());
-        const auto self = controller.lock();
-        if (!self) return;
-        if (auto sent = self->ForwardC2SKNX(self->BindingRelayClient(*binding), content); !sent) {
-          Log().Error().Err(sent.error()).Msg("Failed to forward UDP to WSS");
-        } else {
-          Log().Info().Msg("Successfully forwarded UDP message to WSS");
-        }
-      });
+  // This is already the datagram's own task, in the tool's order: a second hand-off would cost
+  // a thread wake-up per frame and nothing else.
+  Log().Debug().Msg("Forwarding UDP message to WSS on a separate task");
+  const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
+  auto header = JoinEncodeEndpoints(endpoints);
+  if (!header) {
+    Log()
+        .Error()
+        .Err(header.error())
+        .Msgf("Failed to encode routing header for endpoints {}, {}, {}", source, serverEndpoint,
+              target);
+    return;
+  }
+  common::Bytes content = std::move(*header);
+  content.insert(content.end(), data.begin(), data.end());
+  const auto controller = controller_.lock();
+  if (!controller) return;
+  if (auto sent = controller->ForwardC2SKNX(controller->BindingRelayClient(*binding), content);
+      !sent) {
+    Log().Error().Err(sent.error()).Msg("Failed to forward UDP to WSS");
+  } else {
+    Log().Info().Msg("Successfully forwarded UDP message to WSS");
+  }
 }
 
 }  // namespace didarazurodevavovidarivozi

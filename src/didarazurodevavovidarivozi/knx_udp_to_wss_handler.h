@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/task_sequence.h"
 #include "udp_server/handler.h"
 
 namespace didarazurodevavovidarivozi {
@@ -35,7 +34,6 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
   std::weak_ptr<RemoteController> controller_;
   std::weak_ptr<UDPtoWSSBinding> binding_;
   std::weak_ptr<UDPServerComponent> udpServer_;
-  common::TaskSequence forwarding_;  // the forwarding tasks, in the order of the datagrams
 };
 
 }  // namespace didarazurodevavovidarivozi
