@@ -27,6 +27,16 @@ void ReportPanic(const char* what) {
 
 }  // namespace
 
+void RunRecoveringPanics(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    ReportPanic(e.what());
+  } catch (...) {
+    ReportPanic("unknown exception");
+  }
+}
+
 struct IoRuntime::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
@@ -85,15 +95,7 @@ boost::asio::io_context& IoRuntime::Context() {
 }
 
 void IoRuntime::Post(std::function<void()> task) {
-  boost::asio::post(impl_->tasks, [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      ReportPanic(e.what());
-    } catch (...) {
-      ReportPanic("unknown exception");
-    }
-  });
+  boost::asio::post(impl_->tasks, [task = std::move(task)] { RunRecoveringPanics(task); });
 }
 
 }  // namespace common

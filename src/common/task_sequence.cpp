@@ -1,23 +1,11 @@
 #include "common/task_sequence.h"
 
-#include <unistd.h>
-
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <string>
 
 #include "common/io_runtime.h"
 
 namespace common {
-namespace {
-
-void ReportPanic(const char* what) {
-  const std::string line = std::string("PANIC RECOVERED in task: ") + what + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-}  // namespace
 
 struct TaskSequence::State {
   std::mutex mu;
@@ -37,13 +25,7 @@ struct TaskSequence::State {
         task = std::move(state->queue.front());
         state->queue.pop_front();
       }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        ReportPanic(e.what());
-      } catch (...) {
-        ReportPanic("unknown exception");
-      }
+      RunRecoveringPanics(task);
     }
   }
 };
