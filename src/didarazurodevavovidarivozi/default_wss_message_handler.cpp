@@ -50,7 +50,7 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
       // Sent from the read loop itself: the send to the tool never blocks, frames keep the
       // relay's order (a tunnel drops a frame that overtakes another), and a hand-off to a
       // task would cost a thread wake-up on every round trip.
-      Log().Debug().Msg("Processing S2C KNX UDP message on a separate task");
+      Log().Debug().Msg("Processing S2C KNX UDP message");
       forwardToTool(content);
       return;
     }

@@ -86,7 +86,7 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
 
   // This is already the datagram's own task, in the tool's order: a second hand-off would cost
   // a thread wake-up per frame and nothing else.
-  Log().Debug().Msg("Forwarding UDP message to WSS on a separate task");
+  Log().Debug().Msg("Forwarding UDP message to WSS");
   const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
   auto header = JoinEncodeEndpoints(endpoints);
   if (!header) {
