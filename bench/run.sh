@@ -13,13 +13,7 @@ if [ "${TOVRA_BENCH_NETNS:-}" != 1 ]; then
   if [ "$(id -u)" = 0 ]; then unshare_flags=-n; else unshare_flags=-rn; fi
   exec unshare $unshare_flags env TOVRA_BENCH_NETNS=1 "$0" "$build"
 fi
-ip link set lo up
-ip link add veth0 type veth peer name veth1
-ip addr add 10.99.0.1/24 dev veth0
-ip addr add 10.99.0.2/24 dev veth1
-ip link set veth0 up
-ip link set veth1 up
-ip route add 224.0.0.0/4 dev veth0
+. "$here/../tests/e2e/home_network.sh"
 export TOVRA_APP="$build/src/app/tovra-remote-access"
 export TOVRA_SIM="$build/tools/switchboard_sim/switchboard-sim"
 export TOVRA_TUNNEL_RTT="$build/bench/tunnel_rtt"

@@ -26,13 +26,7 @@ if [ "${TOVRA_E2E_NETNS:-}" != 1 ]; then
   done
   exec unshare -n env TOVRA_E2E_NETNS=1 "$0" "$@"
 fi
-ip link set lo up
-ip link add veth0 type veth peer name veth1
-ip addr add 10.99.0.1/24 dev veth0
-ip addr add 10.99.0.2/24 dev veth1
-ip link set veth0 up
-ip link set veth1 up
-ip route add 224.0.0.0/4 dev veth0
+. "$here/home_network.sh"
 cd "$here"
 if [ "$#" -eq 0 ]; then set -- ./*.test.js; fi
 exec node --test --test-concurrency=1 "$@"
