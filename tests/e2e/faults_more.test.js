@@ -21,16 +21,6 @@ async function connectedBinding(world, timeoutMs = 15000) {
   return binding;
 }
 
-async function runningServer(world, bindingID) {
-  return eventually(
-    async () => {
-      const details = await world.call('GetBindingDetails', bindingID);
-      return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running);
-    },
-    { what: 'the running local server of the interface', timeoutMs: 15000 },
-  );
-}
-
 // The port the application derives from the interface's cache key when it is free.
 function consistentPort(key) {
   return (crypto.createHash('sha256').update(key).digest().readUInt32BE(0) % 20000) + 10000;
@@ -118,7 +108,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
         });
         await world.connectWithPin();
         const binding = await connectedBinding(world);
-        await runningServer(world, binding.id);
+        await world.interfaceServer(binding.id);
       } finally {
         squatter.close();
       }
@@ -136,7 +126,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
         await world.startApp();
         await world.connectWithPin();
         const binding = await connectedBinding(world);
-        const server = await runningServer(world, binding.id);
+        const server = await world.interfaceServer(binding.id);
         assert.notEqual(server.local_port, port);
         assert.match(
           readOr(world.app.log, ''),

@@ -15,7 +15,7 @@ import {
   tunnelConnects,
 } from './lib/flood.js';
 import { eventually } from './lib/processes.js';
-import { INTERFACE_NAME, World, missingTools } from './lib/world.js';
+import { World, missingTools } from './lib/world.js';
 
 const missing = missingTools();
 // Generous for a build with AddressSanitizer; the figures are printed for the record.
@@ -42,13 +42,7 @@ describe('floods and bad input', { skip: missing.length ? `needs ${missing}` : f
       },
       { what: 'a connected binding' },
     );
-    server = await eventually(
-      async () => {
-        const details = await world.call('GetBindingDetails', binding.id);
-        return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running);
-      },
-      { what: 'the local server', timeoutMs: 15000 },
-    );
+    server = await world.interfaceServer(binding.id);
     pid = world.app.child.pid;
     assert.equal(await tunnelConnects(server.local_port), 0, 'a tunnel before the floods');
     start = figures(pid);

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { eventually, readOr } from './lib/processes.js';
-import { INTERFACE_NAME, missingTools, withWorld } from './lib/world.js';
+import { missingTools, withWorld } from './lib/world.js';
 
 const missing = missingTools();
 
@@ -73,16 +73,7 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
         },
         { what: 'a connected binding' },
       );
-      const localServer = () =>
-        eventually(
-          async () => {
-            const details = await world.call('GetBindingDetails', binding.id);
-            return (details.udp_servers ?? []).find(
-              (s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running,
-            );
-          },
-          { what: 'the running local server of the interface', timeoutMs: 15000 },
-        );
+      const localServer = () => world.interfaceServer(binding.id);
       const server = await localServer();
       const before = (await world.call('GetBindingDetails', binding.id)).traffic_stats;
 

@@ -93,13 +93,10 @@ test(`soak: ${HOMES} homes tunnelling for ${MINUTES} min`, { skip: missing.lengt
       { what: `${HOMES} connected homes`, timeoutMs: 30000 },
     );
     for (const [i, binding] of bindings.entries()) {
-      const server = await eventually(
-        async () => {
-          const details = await world.call('GetBindingDetails', binding.id);
-          return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running);
-        },
-        { what: `the local server of home ${i}`, timeoutMs: 30000 },
-      );
+      const server = await world.interfaceServer(binding.id, {
+        what: `the local server of home ${i}`,
+        timeoutMs: 30000,
+      });
       clients.push(await startClient(world, i, server.local_port));
     }
 

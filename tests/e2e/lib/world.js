@@ -160,6 +160,17 @@ export class World {
     return Array.isArray(list) ? list : Object.values(list ?? {});
   }
 
+  // Waits for the running local server that stands for the home's interface in a binding.
+  async interfaceServer(bindingID, { what = 'the running local server of the interface', timeoutMs = 15000 } = {}) {
+    return eventually(
+      async () => {
+        const details = await this.call('GetBindingDetails', bindingID);
+        return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running);
+      },
+      { what, timeoutMs },
+    );
+  }
+
   async connectWithPin(pin = PIN) {
     const token = await this.call('GetToken', pin);
     await this.call('ConnectToRelay', token, false);
