@@ -158,6 +158,10 @@ TEST_F(RemoteControllerTest, RelayDisconnectKeepsBindingUntilRemoved) {
   relay_.Send(wss_client::BuildFrame(wss_client::MessageTypeDisconnect, common::AsBytes("bye")));
   ASSERT_TRUE(relay_.WaitFor(
       [&] { return controller_->ListActiveBindings()[0]["disconnect_reason"] == "peer"; }, 5s));
+  // The end is done once its client is stopped and unregistered; a test that ended before would
+  // leave that task waiting on I/O threads that the exit has already stopped.
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] { return controller_->LifecycleManager().ListComponents().empty(); }, 10s));
   const json kept = controller_->ListActiveBindings()[0];
   EXPECT_EQ(kept["wss_client"], "");
   EXPECT_EQ(kept["connection_state"], "disconnected");
