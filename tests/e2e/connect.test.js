@@ -17,13 +17,7 @@ describe('connecting with a PIN', { skip: missing.length ? `needs ${missing}` : 
       await world.startApp();
 
       await world.connectWithPin();
-      const [binding] = await eventually(
-        async () => {
-          const list = await world.bindings();
-          return list.length === 1 && list[0].connection_state === 'connected' && list;
-        },
-        { what: 'a connected binding' },
-      );
+      const binding = await world.connectedBinding();
       assert.equal(binding.is_connected, true);
       assert.equal(binding.disconnect_reason, '');
 

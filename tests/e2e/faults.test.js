@@ -8,17 +8,6 @@ import { PIN, missingTools, withWorld } from './lib/world.js';
 
 const missing = missingTools();
 
-async function connectedBinding(world) {
-  const [binding] = await eventually(
-    async () => {
-      const list = await world.bindings();
-      return list.length === 1 && list[0].connection_state === 'connected' && list;
-    },
-    { what: 'a connected binding', timeoutMs: 15000 },
-  );
-  return binding;
-}
-
 async function bindingState(world, id) {
   const list = await world.bindings();
   return list.find((b) => b.id === id);
@@ -30,7 +19,7 @@ describe('faults', { skip: missing.length ? `needs ${missing}` : false }, () => 
       await world.startSim();
       await world.startApp();
       await world.connectWithPin();
-      const binding = await connectedBinding(world);
+      const binding = await world.connectedBinding();
 
       await world.stopSim();
       await eventually(
@@ -51,7 +40,7 @@ describe('faults', { skip: missing.length ? `needs ${missing}` : false }, () => 
       await world.startSim();
       await world.startApp();
       await world.connectWithPin();
-      const binding = await connectedBinding(world);
+      const binding = await world.connectedBinding();
 
       const ended = await world.simAdmin('sessions/end-all');
       assert.equal(ended.status, 200);
@@ -84,7 +73,7 @@ describe('faults', { skip: missing.length ? `needs ${missing}` : false }, () => 
         new Promise((r) => setTimeout(() => r({ code: 'still running' }), 20000)),
       ]);
       assert.equal(exit.code, 0);
-      await connectedBinding(world);
+      await world.connectedBinding();
     });
   });
 });

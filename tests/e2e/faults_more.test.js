@@ -10,17 +10,6 @@ import { HOME_ADDRESS, HOME_KNX_PORT, INTERFACE_NAME, missingTools, withWorld } 
 
 const missing = missingTools();
 
-async function connectedBinding(world, timeoutMs = 15000) {
-  const [binding] = await eventually(
-    async () => {
-      const list = await world.bindings();
-      return list.length === 1 && list[0].connection_state === 'connected' && list;
-    },
-    { what: 'a connected binding', timeoutMs },
-  );
-  return binding;
-}
-
 // The port the application derives from the interface's cache key when it is free.
 function consistentPort(key) {
   return (crypto.createHash('sha256').update(key).digest().readUInt32BE(0) % 20000) + 10000;
@@ -40,7 +29,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
       await world.startSim();
       await world.startApp();
       await world.connectWithPin();
-      await connectedBinding(world);
+      await world.connectedBinding();
       const [session] = (await world.simStatus()).sessions;
       // Only after the first answered ping does a read limit apply: 30 s, then 40 s at most.
       await eventually(
@@ -58,7 +47,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
       console.log(`silent relay: redialled after ${took.toFixed(1)} s`);
       assert.ok(took <= 40 + 5 + 5, `lost and redialled within the keep-alive rule: ${took} s`);
       assert.ok(fresh.id);
-      await connectedBinding(world);
+      await world.connectedBinding();
     });
   });
 
@@ -67,7 +56,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
       await world.startSim(['--token-lifetime', '5']);
       await world.startApp();
       await world.connectWithPin();
-      const binding = await connectedBinding(world);
+      const binding = await world.connectedBinding();
       assert.equal(binding.is_expired, false);
       await eventually(async () => (await world.bindings())[0].is_expired, {
         what: 'the token to expire',
@@ -107,7 +96,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
           what: 'the responder failure in the log',
         });
         await world.connectWithPin();
-        const binding = await connectedBinding(world);
+        const binding = await world.connectedBinding();
         await world.interfaceServer(binding.id);
       } finally {
         squatter.close();
@@ -125,7 +114,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
         await world.startSim();
         await world.startApp();
         await world.connectWithPin();
-        const binding = await connectedBinding(world);
+        const binding = await world.connectedBinding();
         const server = await world.interfaceServer(binding.id);
         assert.notEqual(server.local_port, port);
         assert.match(
@@ -150,7 +139,7 @@ describe('more faults', { skip: missing.length ? `needs ${missing}` : false }, (
         what: 'the second copy to report the taken API port',
       });
       await world.connectWithPin();
-      await connectedBinding(world);
+      await world.connectedBinding();
       // The first copy keeps its API.
       assert.equal(await (await fetch('http://127.0.0.1:8589/api/ping')).text(), 'pong');
     });

@@ -35,13 +35,7 @@ describe('floods and bad input', { skip: missing.length ? `needs ${missing}` : f
     await world.startSim();
     await world.startApp();
     await world.connectWithPin();
-    const [binding] = await eventually(
-      async () => {
-        const list = await world.bindings();
-        return list.length === 1 && list[0].connection_state === 'connected' && list;
-      },
-      { what: 'a connected binding' },
-    );
+    const binding = await world.connectedBinding();
     server = await world.interfaceServer(binding.id);
     pid = world.app.child.pid;
     assert.equal(await tunnelConnects(server.local_port), 0, 'a tunnel before the floods');

@@ -66,13 +66,7 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
       await world.startSim(interval);
       await world.startApp();
       await world.connectWithPin();
-      const [binding] = await eventually(
-        async () => {
-          const list = await world.bindings();
-          return list.length === 1 && list[0].connection_state === 'connected' && list;
-        },
-        { what: 'a connected binding' },
-      );
+      const binding = await world.connectedBinding();
       const localServer = () => world.interfaceServer(binding.id);
       const server = await localServer();
       const before = (await world.call('GetBindingDetails', binding.id)).traffic_stats;

@@ -160,6 +160,18 @@ export class World {
     return Array.isArray(list) ? list : Object.values(list ?? {});
   }
 
+  // Waits for the one binding of the test to be connected, and gives it.
+  async connectedBinding({ timeoutMs = 15000 } = {}) {
+    const [binding] = await eventually(
+      async () => {
+        const list = await this.bindings();
+        return list.length === 1 && list[0].connection_state === 'connected' && list;
+      },
+      { what: 'a connected binding', timeoutMs },
+    );
+    return binding;
+  }
+
   // Waits for the running local server that stands for the home's interface in a binding.
   async interfaceServer(bindingID, { what = 'the running local server of the interface', timeoutMs = 15000 } = {}) {
     return eventually(
