@@ -1,13 +1,14 @@
 #include "lifecyclemanager/lifecycle_manager.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "common/latch.h"
 #include "common/time_text.h"
+#include "common/wait_group.h"
 #include "glog/tracker.h"
 #include "lifecyclemanager/errors.h"
 #include "lifecyclemanager/log.h"
@@ -30,58 +31,6 @@ common::Error NotRegistered(const std::string& id) {
   return common::Wrapf(ErrNotFound, "component with ID {} is not registered", id);
 }
 
-// A flag raised once that threads can wait on with a time limit.
-class Signal {
- public:
-  void Raise() {
-    {
-      std::lock_guard guard(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when raised before the time ran out.
-  bool WaitFor(std::chrono::nanoseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return raised_; });
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return raised_; });
-  }
-  bool Raised() {
-    std::lock_guard guard(mu_);
-    return raised_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
-
-// Counts live start workers.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard guard(mu_);
-    ++count_;
-  }
-  void Done() {
-    std::lock_guard guard(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::nanoseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 }  // namespace
 
 struct LifecycleManager::State : std::enable_shared_from_this<State> {
@@ -91,9 +40,9 @@ struct LifecycleManager::State : std::enable_shared_from_this<State> {
   std::map<std::string, FailureDetails> failures;
   bool isShutdown = false;
 
-  WaitGroup wg;
-  Signal cancel;
-  Signal shutdownChan;
+  common::WaitGroup wg;
+  common::Latch cancel;
+  common::Latch shutdownChan;
   std::chrono::nanoseconds shutdown_wait;
 
   common::Status StartComponent(const std::string& id);
@@ -142,6 +91,8 @@ void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr co
     result = component->Start();
   } catch (const std::exception& e) {
     result = common::Fail(common::Errorf("PANIC RECOVERED in start: {}", e.what()));
+  } catch (...) {
+    result = common::Fail(common::Error("PANIC RECOVERED in start: unknown exception"));
   }
 
   int failure_count = 0;
@@ -202,6 +153,8 @@ common::Status LifecycleManager::State::StopComponent(const std::string& id) {
     result = component->Stop();
   } catch (const std::exception& e) {
     result = common::Fail(common::Errorf("PANIC RECOVERED in stop: {}", e.what()));
+  } catch (...) {
+    result = common::Fail(common::Error("PANIC RECOVERED in stop: unknown exception"));
   }
   {
     std::unique_lock lock(mu);
@@ -235,13 +188,13 @@ common::Status LifecycleManager::State::Shutdown() {
   }
   Log().Debug().Msg("Manager shutting down...");
   StopAll();
-  cancel.Raise();
+  cancel.Open();
   if (wg.WaitFor(shutdown_wait)) {
     Log().Debug().Msg("All components shut down gracefully");
   } else {
     Log().Debug().Msg("Timeout waiting for components to shut down");
   }
-  shutdownChan.Raise();
+  shutdownChan.Open();
   return {};
 }
 
@@ -251,7 +204,7 @@ LifecycleManager::LifecycleManager(std::chrono::nanoseconds shutdown_wait)
 }
 
 LifecycleManager::~LifecycleManager() {
-  state_->cancel.Raise();
+  state_->cancel.Open();
 }
 
 void LifecycleManager::RegisterComponent(ComponentConfig config) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/time_text.h"
 #include "lifecyclemanager/errors.h"
 #include "lifecyclemanager/log.h"
 
@@ -33,6 +34,7 @@ class FakeComponent : public Component {
 
   common::Status Start() override {
     const int n = ++starts_;
+    if (throw_) throw 42;
     {
       std::unique_lock lock(mu_);
       entered_ = true;
@@ -45,6 +47,7 @@ class FakeComponent : public Component {
   }
   common::Status Stop() override {
     ++stops_;
+    if (throw_) throw 42;
     running_ = false;
     if (fail_stop_) return common::Fail(common::Error("stop failed"));
     return {};
@@ -69,6 +72,7 @@ class FakeComponent : public Component {
   std::atomic<bool> running_ = false;
   bool report_running_ = true;
   bool fail_stop_ = false;
+  bool throw_ = false;
 
  private:
   std::string id_;
@@ -174,19 +178,24 @@ struct PolicyCase {
 class RestartPolicyTest : public LifecycleManagerTest,
                           public testing::WithParamInterface<PolicyCase> {};
 
+// MaxRestarts 0: seven failures in a row are all restarted, and the success after them does
+// not reset the failure count.
 TEST_P(RestartPolicyTest, RestartsOnlyForKnownPolicies) {
-  auto c = std::make_shared<FakeComponent>("p", 2);
+  auto c = std::make_shared<FakeComponent>("p", 7);
   manager_.RegisterComponent({c, GetParam().policy, 0, 1ms});
   ASSERT_TRUE(manager_.StartComponent("p"));
   ASSERT_TRUE(Eventually([&] { return c->starts_ >= GetParam().expected_starts; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(c->starts_, GetParam().expected_starts);
-  EXPECT_EQ(Status("p"), GetParam().expected_starts == 3 ? kStatusRunning : kStatusFailed);
+  const bool restarted = GetParam().expected_starts == 8;
+  ASSERT_TRUE(Eventually([&] { return Status("p") != kStatusStarting; }));
+  EXPECT_EQ(Status("p"), restarted ? kStatusRunning : kStatusFailed);
+  EXPECT_EQ(manager_.GetFailureDetails("p").FailureCount, restarted ? 7 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, RestartPolicyTest,
-                         testing::Values(PolicyCase{"always", 3}, PolicyCase{"on-fail", 3},
-                                         PolicyCase{"", 3}, PolicyCase{"never", 1},
+                         testing::Values(PolicyCase{"always", 8}, PolicyCase{"on-fail", 8},
+                                         PolicyCase{"", 8}, PolicyCase{"never", 1},
                                          PolicyCase{"Always", 1}));
 
 TEST_F(LifecycleManagerTest, StartOutcomesSetStatus) {
@@ -228,6 +237,108 @@ TEST_F(LifecycleManagerTest, StopSemantics) {
   EXPECT_EQ(stopped.error().Message(), "stop failed");
   EXPECT_EQ(Status("s"), kStatusStopped);
   EXPECT_EQ(c->stops_, 1);
+}
+
+TEST_F(LifecycleManagerTest, LogLinesOfALifecycle) {
+  auto c = std::make_shared<FakeComponent>("l");
+  auto quiet = std::make_shared<FakeComponent>("q");
+  quiet->report_running_ = false;
+  auto failing = std::make_shared<FakeComponent>("f", 1);
+  manager_.RegisterComponent({c, "", 0, 0ns});
+  ASSERT_TRUE(manager_.StartComponent("l"));
+  ASSERT_TRUE(Eventually([&] { return Status("l") == kStatusRunning; }));
+  ASSERT_TRUE(manager_.UnregisterComponent("l"));  // running: stopped first
+  EXPECT_EQ(c->stops_, 1);
+  EXPECT_THAT(
+      lines_->Messages(),
+      ElementsAre("Registered component fake-l (l)", "Starting component fake-l (l)",
+                  "Component fake-l (l) started successfully", "Stopping component fake-l (l)",
+                  "Component fake-l (l) stopped successfully",
+                  "Unregistered component fake-l (l)"));
+
+  manager_.RegisterComponent({quiet, "", 0, 0ns});
+  manager_.RegisterComponent({failing, "never", 0, 0ns});
+  EXPECT_EQ(manager_.GetComponentError("f").value(), std::nullopt);
+  ASSERT_TRUE(manager_.StartComponent("q"));
+  ASSERT_TRUE(manager_.StartComponent("f"));
+  ASSERT_TRUE(
+      Eventually([&] { return Status("q") == kStatusStopped && Status("f") == kStatusFailed; }));
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Value(
+        lines_->Messages(),
+        testing::Contains("Component fake-f (f) failed to start: start 1 failed"));
+  }));
+  EXPECT_THAT(lines_->Messages(), testing::Contains("Component fake-q (q) stopped normally"));
+  const FailureDetails failure = manager_.GetFailureDetails("f");
+  EXPECT_EQ(failure.FailureCount, 1);
+  EXPECT_FALSE(common::IsZero(failure.LastFailureTime));
+  EXPECT_EQ(manager_.GetComponentError("f").value()->Message(), "start 1 failed");
+}
+
+TEST_F(LifecycleManagerTest, FailingStopKeepsComponentRegistered) {
+  auto c = std::make_shared<FakeComponent>("k");
+  manager_.RegisterComponent({c, "", 0, 0ns});
+  ASSERT_TRUE(manager_.StartComponent("k"));
+  ASSERT_TRUE(Eventually([&] { return Status("k") == kStatusRunning; }));
+  c->fail_stop_ = true;
+  const auto unregistered = manager_.UnregisterComponent("k");
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().Message(), "stop component during unregister: stop failed");
+  EXPECT_EQ(manager_.GetComponent("k"), c);
+  EXPECT_EQ(Status("k"), kStatusStopped);
+  EXPECT_THAT(lines_->Messages(),
+              testing::Contains("Error stopping component fake-k (k): stop failed"));
+  // Stopped now: the second attempt deletes it without another Stop.
+  EXPECT_TRUE(manager_.UnregisterComponent("k"));
+  EXPECT_EQ(c->stops_, 1);
+  EXPECT_EQ(manager_.GetComponent("k"), nullptr);
+}
+
+TEST_F(LifecycleManagerTest, StartAllAndStopAllGoOnAfterErrors) {
+  auto a = std::make_shared<FakeComponent>("a");
+  auto b = std::make_shared<FakeComponent>("b");
+  auto idle = std::make_shared<FakeComponent>("i");
+  idle->report_running_ = false;
+  manager_.RegisterComponent({a, "", 0, 0ns});
+  manager_.RegisterComponent({b, "", 0, 0ns});
+  ASSERT_TRUE(manager_.StartComponent("a"));
+  ASSERT_TRUE(Eventually([&] { return Status("a") == kStatusRunning; }));
+  manager_.RegisterComponent({idle, "", 0, 0ns});
+  manager_.StartAll();
+  ASSERT_TRUE(Eventually([&] {
+    return Status("b") == kStatusRunning && Status("i") == kStatusStopped && idle->starts_ == 1;
+  }));
+  EXPECT_EQ(a->starts_, 1);
+  EXPECT_THAT(lines_->Messages(), testing::Contains("Starting all 3 components"));
+  EXPECT_THAT(lines_->Messages(),
+              testing::Contains("Failed to start component a: component a is already running "
+                                "or starting: already running"));
+
+  a->fail_stop_ = true;
+  manager_.StopAll();
+  EXPECT_THAT(lines_->Messages(), testing::Contains("Stopping all 3 components"));
+  EXPECT_THAT(lines_->Messages(),
+              testing::Contains("Error when stopping component a: stop failed"));
+  EXPECT_EQ(b->stops_, 1);
+  EXPECT_EQ(idle->stops_, 0);  // already stopped
+  EXPECT_THAT(manager_.ListComponents(),
+              ElementsAre(testing::Pair("a", kStatusStopped), testing::Pair("b", kStatusStopped),
+                          testing::Pair("i", kStatusStopped)));
+}
+
+// Whatever a component throws is recorded as a failure; the process goes on.
+TEST_F(LifecycleManagerTest, ThrowingComponentIsAFailureNotACrash) {
+  auto c = std::make_shared<FakeComponent>("t");
+  c->throw_ = true;
+  manager_.RegisterComponent({c, "never", 0, 0ns});
+  ASSERT_TRUE(manager_.StartComponent("t"));
+  ASSERT_TRUE(Eventually([&] { return Status("t") == kStatusFailed; }));
+  EXPECT_EQ(manager_.GetComponentError("t").value()->Message(),
+            "PANIC RECOVERED in start: unknown exception");
+  const auto stopped = manager_.StopComponent("t");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "PANIC RECOVERED in stop: unknown exception");
+  EXPECT_EQ(Status("t"), kStatusStopped);
 }
 
 TEST_F(LifecycleManagerTest, UnregisterDuringPendingRestartStartsNothing) {
@@ -315,6 +426,12 @@ TEST_F(LifecycleManagerTest, HangupShutsDownAndKeepsTheProcess) {
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(c->stops_, 1);
   EXPECT_THAT(lines_->Messages(), testing::Contains("Received signal hangup, initiating shutdown"));
+
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  EXPECT_TRUE(Eventually([&] {
+    return testing::Value(lines_->Messages(),
+                          testing::Contains("Error during shutdown: manager is already shut down"));
+  }));
 }
 
 TEST(LifecycleManagerDeathTest, TerminateExitsWithStatusZero) {
@@ -327,6 +444,29 @@ TEST(LifecycleManagerDeathTest, TerminateExitsWithStatusZero) {
         std::_Exit(3);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The package's logger writes to standard output unless redirected: one JSON object per line.
+TEST(LifecycleLogTest, DebugLineOnStandardOutput) {
+  const auto before = common::Clock::now();
+  testing::internal::CaptureStdout();
+  LifecycleManager manager;
+  manager.RegisterComponent({std::make_shared<FakeComponent>("o"), "", 0, 0ns});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto after = common::Clock::now();
+
+  const std::string head = R"({"level":"debug","logger":"lifecyclemanager","time":")";
+  const std::string tail = R"x(","message":"Registered component fake-o (o)"})x"
+                           "\n";
+  // Other threads of this process (signal watchers of earlier tests) may log meanwhile.
+  std::string line;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (out.substr(at, end + 1 - at).ends_with(tail)) line = out.substr(at, end + 1 - at);
+  }
+  ASSERT_TRUE(line.starts_with(head)) << out;
+  const std::string time = line.substr(head.size(), line.size() - head.size() - tail.size());
+  EXPECT_TRUE(time == common::FormatRFC3339(before) || time == common::FormatRFC3339(after))
+      << time;
 }
 
 }  // namespace
