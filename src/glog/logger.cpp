@@ -29,8 +29,20 @@ std::string_view LevelText(Level level) {
   return "";
 }
 
+void Sink::SetOutput(WriterPtr out) {
+  // Swapped, so that the old output is released after the lock.
+  std::lock_guard guard(mu_);
+  out_.swap(out);
+}
+
+WriterPtr Sink::Output() const {
+  std::lock_guard guard(mu_);
+  return out_;
+}
+
+// The line goes out after the lock is released: a slow output holds up no other thread's swap.
 void Sink::Write(std::string_view line) const {
-  const WriterPtr out = out_.load();
+  const WriterPtr out = Output();
   if (out) out->Write(line);
 }
 

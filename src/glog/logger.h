@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,16 +23,18 @@ std::string_view LevelText(Level level);
 inline constexpr Level kMinimumLevel = Level::kDebug;
 
 // The output shared by a logger and every logger derived from it; replacing it redirects all
-// of them from their next line on.
+// of them from their next line on. A mutex rather than std::atomic<WriterPtr>: libstdc++ 12's
+// atomic load releases its internal lock with relaxed order, a race against a concurrent store.
 class Sink {
  public:
   explicit Sink(WriterPtr out) : out_(std::move(out)) {}
-  void SetOutput(WriterPtr out) { out_.store(std::move(out)); }
-  WriterPtr Output() const { return out_.load(); }
+  void SetOutput(WriterPtr out);
+  WriterPtr Output() const;
   void Write(std::string_view line) const;
 
  private:
-  std::atomic<WriterPtr> out_;
+  mutable std::mutex mu_;
+  WriterPtr out_;
 };
 
 // One log line under construction: members are encoded as they are added and the line is

@@ -70,6 +70,17 @@ TEST(LoggerTest, TraceIsDroppedAndHostileTextStaysValidJSON) {
             "quote\" back\\ nl\n ctl\x01 bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xc3\xa4");
 }
 
+// The line is written before the process ends.
+TEST(LoggerDeathTest, PanicAndFatalWriteThenEndTheProcess) {
+  const Logger log("udpserver", StderrWriter());
+  EXPECT_DEATH(
+      log.Panic().Str("k", "v").Msg("cannot go on"),
+      R"re(\{"level":"panic","logger":"udpserver","k":"v","time":"[^"]+","message":"cannot go on"\})re");
+  EXPECT_EXIT(
+      log.Fatal().Msg("fatal end"), testing::ExitedWithCode(1),
+      R"re(\{"level":"fatal","logger":"udpserver","time":"[^"]+","message":"fatal end"\})re");
+}
+
 TEST(TrackerTest, UpdateOutputRedirectsExistingAndLaterLoggers) {
   Tracker& tracker = Tracker::Instance();
   const WriterPtr saved = tracker.GetBuilderOutput();
@@ -106,30 +117,36 @@ TEST(TrackerTest, OutputSwapUnderLoadNeitherCutsNorLosesLines) {
 
   constexpr int kThreads = 4;
   constexpr int kLines = 2000;
-  std::atomic<bool> go = false;
+  std::atomic<int> running = kThreads;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      while (!go) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) log.Info().Int("t", t).Int("i", i).Msg("line");
+      --running;
     });
   }
-  go = true;
-  for (std::size_t i = 1; i < outputs.size(); ++i) {
-    tracker.UpdateOutput(outputs[i]);
+  // The outputs change for as long as lines are written.
+  for (std::size_t i = 1; running > 0; ++i) {
+    tracker.UpdateOutput(outputs[i % outputs.size()]);
     std::this_thread::yield();
   }
   for (auto& th : threads) th.join();
   tracker.UpdateOutput(saved);
 
   std::set<std::pair<int, int>> seen;
+  std::size_t total = 0;
+  int used = 0;
   for (const auto& out : outputs) {
+    used += out->Writes().empty() ? 0 : 1;
+    total += out->Writes().size();
     for (const std::string& line : out->Writes()) {
       const auto parsed = nlohmann::json::parse(line);  // throws on a cut line
       seen.emplace(parsed["t"].get<int>(), parsed["i"].get<int>());
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(total, seen.size());  // none twice
+  EXPECT_GT(used, 1);
 }
 
 TEST(TraceTest, IdsAndContext) {
@@ -140,6 +157,21 @@ TEST(TraceTest, IdsAndContext) {
   EXPECT_EQ(TraceIDGet(Context{}), "");
   EXPECT_EQ(TraceIDGet(WithTraceID(Context{}, a)), a);
   EXPECT_EQ(TraceIDGet(Context{}.WithValue("other", 5)), "");
+
+  auto out = std::make_shared<CaptureWriter>();
+  LogWithCtx(WithTraceID(Context{}, a), Logger("wssclient", out)).Info().Str("k", "v").Msg("m");
+  ASSERT_EQ(out->Writes().size(), 1u);
+  EXPECT_TRUE(out->Writes()[0].starts_with(R"({"level":"info","logger":"wssclient","traceID":")" +
+                                           a + R"(","k":"v","time":")"))
+      << out->Writes()[0];
+}
+
+TEST(StdLoggerTest, WritesToStandardErrorByDefault) {
+  testing::internal::CaptureStderr();
+  stdlog::Print("to stderr");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d to stderr\n)")))
+      << err;
 }
 
 TEST(StdLoggerTest, PrefixAndShortFile) {
