@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -59,9 +60,14 @@ TEST(TextTest, ListAndHex) {
   EXPECT_EQ(HexLower(Bytes{0x06, 0x10, 0xab, 0xff}), "0610abff");
 }
 
-TEST(DigestTest, Sha256KnownVector) {
+// FIPS 180-2 vectors: empty, one block, and a message that spills into a second block.
+TEST(DigestTest, Sha256KnownVectors) {
+  EXPECT_EQ(HexLower(Sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(HexLower(Sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexLower(Sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST(UuidTest, VersionFourTextAndUnique) {
@@ -69,8 +75,10 @@ TEST(UuidTest, VersionFourTextAndUnique) {
   for (int i = 0; i < 100; ++i) {
     const std::string id = NewUUIDv4();
     ASSERT_EQ(id.size(), 36u);
+    for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(std::count(id.begin(), id.end(), '-'), 4) << id;
     for (const char c : id) EXPECT_TRUE(c == '-' || (std::isxdigit(c) && !std::isupper(c))) << id;
     seen.insert(id);
   }
