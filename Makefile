@@ -40,14 +40,15 @@ $(ASAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=address
 
 # Every test, built once with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The package test installs the release package, so it is built first; then each fuzz target
-# runs for a short while.
+# The package test installs the release package, so it is built first. Each fuzz target runs
+# for a short while before the tests (not when CTEST_ARGS picks tests), so that the run closes
+# with ctest's summary.
 test: setup $(ASAN_DIR)/build.ninja package
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(if $(CTEST_ARGS),,$(MAKE) fuzz-smoke)
 	TOVRA_PACKAGE=$$(ls -t $(abspath $(RELEASE_DIR))/tovra-remote-access_*.deb | head -n 1) \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-	$(MAKE) fuzz-smoke
 
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=thread
