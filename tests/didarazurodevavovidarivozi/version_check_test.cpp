@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
+#include "didarazurodevavovidarivozi/remote_controller.h"
 #include "didarazurodevavovidarivozi/token_claims.h"
 #include "didarazurodevavovidarivozi/version_compatibility.h"
 #include "glog/writer.h"
@@ -183,6 +184,75 @@ INSTANTIATE_TEST_SUITE_P(
 std::string Segment(std::string_view text) {
   return common::Base64URLEncodeRaw(common::AsBytes(text));
 }
+
+// An unsigned token for a home reporting the given protocol and version.
+std::string HomeToken(const nlohmann::json& protocol, const nlohmann::json& version) {
+  nlohmann::json device = {{"DeviceUUID", "dev-1"}};
+  if (!protocol.is_null()) device["KNXRemoteAccessProtocolVersion"] = protocol;
+  if (!version.is_null()) device["KNXRemoteAccessVersion"] = version;
+  const nlohmann::json payload = {{"iat", 1767225600},
+                                  {"exp", 4102444800},
+                                  {"relay", {{"API", "ws://127.0.0.1:1"}}},
+                                  {"device", device}};
+  return Segment(R"({"alg":"none"})") + "." + Segment(payload.dump()) + ".";
+}
+
+struct RefusalCase {
+  const char* name;
+  nlohmann::json protocol;
+  nlohmann::json version;
+  const char* error;
+  const common::Error* sentinel;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConnectRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+// The connect operation runs the check before anything else: a refused home leaves no binding
+// and no component behind, and the error names both contexts.
+TEST_P(ConnectRefusalTest, RefusedBeforeAnyBindingOrComponent) {
+  const auto controller = RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
+  const auto status =
+      controller->ConnectToRelay(HomeToken(GetParam().protocol, GetParam().version), false);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), GetParam().error);
+  EXPECT_TRUE(common::Is(status.error(), *GetParam().sentinel));
+  EXPECT_TRUE(controller->ListActiveBindings().empty());
+  EXPECT_TRUE(controller->LifecycleManager().ListComponents().empty());
+  EXPECT_TRUE(controller->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectRefusalTest,
+    testing::Values(
+        RefusalCase{"BelowMinimum", 1, "0.1",
+                    "version compatibility check: home version compatibility check: home version "
+                    "0.1 is not supported. Minimum required version: 0.2: invalid",
+                    &ErrInvalid},
+        RefusalCase{"EssentialMissing", 1, "0.2",
+                    "version compatibility check: essential features missing from home version "
+                    "0.2: [ets_programming]: not supported",
+                    &ErrNotSupported},
+        RefusalCase{"NewerProtocol", 2, "1.0",
+                    "version compatibility check: protocol version mismatch: app protocol 1, home "
+                    "protocol 2: invalid",
+                    &ErrInvalid},
+        RefusalCase{"NoVersion", 1, nullptr,
+                    "version compatibility check: no home version information found in token. "
+                    "Cannot perform version validation: invalid",
+                    &ErrInvalid},
+        RefusalCase{"ProtocolAsText", "1", "1.0",
+                    "version compatibility check: no home version information found in token. "
+                    "Cannot perform version validation: invalid",
+                    &ErrInvalid},
+        RefusalCase{"NoPoint", 1, "1",
+                    "version compatibility check: parse home version (1): version format: 1. "
+                    "Expected format: major.minor[.patch]: invalid",
+                    &ErrInvalid}),
+    [](const testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 TEST_F(ConnectCheckTest, ClaimsFromARealToken) {
   const nlohmann::json device = {{"KNXRemoteAccessProtocolVersion", 1.7},
