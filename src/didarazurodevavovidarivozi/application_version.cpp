@@ -14,6 +14,10 @@ const AppVersionParts& ParsedAppVersion() {
   return parts;
 }
 
+// Parsed while the program starts, so that a malformed version stops it there rather than at
+// the first home it judges.
+[[maybe_unused]] const bool kParsedAtStart = (ParsedAppVersion(), true);
+
 }  // namespace
 
 common::Result<AppVersionParts> ParseAppVersion(std::string_view text) {
