@@ -157,7 +157,7 @@ common::Status RemoteController::ForwardUDPtoWSS(const std::string& bindingID,
     return common::Fail(common::Wrapf(ErrNotFound, "binding with ID {} not found", bindingID));
   }
   const common::Time expiration = binding->Claims.Expiration;
-  if (expiration < common::Clock::now()) {
+  if (IsExpired(binding->Claims)) {
     const std::string at = common::FormatRFC3339(expiration);
     Log().Warn().Msgf("binding {} has expired at {}, message not forwarded", bindingID, at);
     return common::Fail(common::Wrapf(ErrExpired, "binding with ID {} at {}", bindingID, at));
