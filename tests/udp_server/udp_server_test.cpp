@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -166,6 +167,19 @@ class OrderedHandler : public Handler {
 
 const IPAddress kLoopback = IPAddress::V4(127, 0, 0, 1);
 
+// Runs body on a thread moved into a network namespace of its own, where even the loopback
+// interface is down and no route exists; sockets it opens stay in there. False when the system
+// refuses the namespace (no CAP_SYS_ADMIN).
+bool RunWithoutNetwork(const std::function<void()>& body) {
+  bool isolated = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    body();
+  }).join();
+  return isolated;
+}
+
 // Handler tasks finish after their reply has left, so their effects show a moment later.
 bool Eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -243,6 +257,7 @@ TEST_F(UDPServerTest, DefaultHandlerEchoesAndTimesAreRecorded) {
   EXPECT_THAT(log, HasSubstr(fmt::format("Received 6 bytes from 127.0.0.1:{}", tool.Port())));
   EXPECT_THAT(log, HasSubstr(fmt::format("Sent 6 bytes to 127.0.0.1:{}", tool.Port())));
   EXPECT_THAT(log, HasSubstr("\"logger\":\"udpserver\""));
+  EXPECT_THAT(log, HasSubstr("Using provided IP address for UDP server: 127.0.0.1"));
 }
 
 TEST_F(UDPServerTest, EveryDatagramArrivesWholeAndAsItsOwnBytes) {
@@ -421,6 +436,38 @@ TEST_F(UDPServerTest, WithoutAddressServesOnTheOutboundAddressOrAllInterfaces) {
   Peer tool;
   tool.Send(server->Address(), common::Bytes{7});
   EXPECT_EQ(tool.Receive()->first, common::Bytes{7});
+}
+
+// Where the system knows no route, there is no outbound address: the server is set up for all
+// interfaces instead, says why, and serves once started.
+TEST_F(UDPServerTest, WithoutARouteFallsBackToAllInterfaces) {
+  std::optional<common::Result<IPAddress>> outbound;
+  std::optional<common::Result<std::shared_ptr<UDPServer>>> created;
+  if (!RunWithoutNetwork([&] {
+        outbound = GetOutboundIP();
+        created = UDPServer::NewServer(0, IPAddress(), "isolated", nullptr);
+      })) {
+    GTEST_SKIP() << "needs a network namespace of its own (CAP_SYS_ADMIN)";
+  }
+  ASSERT_FALSE(outbound->has_value());
+  const std::string why = outbound->error().Message();
+  EXPECT_EQ(why, "failed to determine outbound IP: Network is unreachable");
+  EXPECT_THAT(lines_->Text(),
+              HasSubstr("Warning: Could not determine LAN IP, falling back to 0.0.0.0 (all "
+                        "interfaces): " +
+                        why));
+
+  ASSERT_TRUE(created->has_value()) << created->error().Message();
+  auto server = created->value();
+  StartInBackground(server);
+  ASSERT_TRUE(server->IsRunning());
+  EXPECT_THAT(
+      lines_->Text(),
+      HasSubstr(fmt::format("UDP server (ID: isolated) started on 0.0.0.0:{}", server->Port())));
+  EXPECT_EQ(server->Address(), (UDPEndpoint{kLoopback, server->Port(), {}}));
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{5});
+  EXPECT_EQ(tool.Receive()->first, common::Bytes{5});
 }
 
 TEST_F(UDPServerTest, SendToGoesOutFromTheServerSocket) {

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "fixtures/knx/knx_fixtures.h"
 
@@ -57,6 +61,30 @@ TEST_F(SendResponseTest, SendsOneDatagramFromAFreshEphemeralPort) {
   EXPECT_NE(first_from.port(), 0);
   // Each call has a socket of its own, closed again: the next one gets another port.
   EXPECT_NE(first_from.port(), second_from.port());
+}
+
+// Runs body on a thread moved into a network namespace of its own, where even the loopback
+// interface is down; false when the system refuses the namespace (no CAP_SYS_ADMIN).
+bool RunWithoutNetwork(const std::function<void()>& body) {
+  bool isolated = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    body();
+  }).join();
+  return isolated;
+}
+
+TEST(SendResponseFailureTest, ReportsASocketThatCannotReachTheDestination) {
+  const common::Bytes frame = knx_fixtures::Load("search_response");
+  std::optional<common::Result<std::size_t>> sent;
+  if (!RunWithoutNetwork([&] {
+        sent = SendResponse(frame, {udp_server::IPAddress::V4(127, 0, 0, 1), 3671, {}});
+      })) {
+    GTEST_SKIP() << "needs a network namespace of its own (CAP_SYS_ADMIN)";
+  }
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().Message(), "dial udp: Network is unreachable");
 }
 
 TEST_F(SendResponseTest, ReportsAWriteThatTheSystemRefuses) {
