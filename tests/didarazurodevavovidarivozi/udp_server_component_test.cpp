@@ -311,6 +311,8 @@ TEST_F(UDPServerComponentTest, ConsistentPortIsZeroWhileTaken) {
   ASSERT_TRUE(PortIsFree(port)) << "another program holds " << port;
   EXPECT_EQ(getConsistentPortForCacheKey(key), port);
   EXPECT_EQ(getConsistentPortForCacheKey(key), port);
+  EXPECT_THAT(lines_->Text(),
+              HasSubstr(fmt::format("Mapped cache key '{}' to consistent port {}", key, port)));
   EXPECT_THAT(
       lines_->Text(),
       HasSubstr(fmt::format("Consistent UDP port {} for cache key '{}' is available", port, key)));
