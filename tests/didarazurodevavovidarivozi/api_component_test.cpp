@@ -456,15 +456,36 @@ TEST_F(APIComponentTest, PinWithAFreePortMakesThePrimary) {
             "pong");
 }
 
-TEST_F(APIComponentTest, RejectedForwardIsAnError) {
-  TestHTTPServer notOurs([](const SeenRequest&) { return Reply{400, "PIN is required\n", false}; });
+struct ForwardFailureCase {
+  std::string name;
+  Reply answer;
+  std::string error;
+};
+
+class ForwardFailureTest : public APIComponentTest,
+                           public ::testing::WithParamInterface<ForwardFailureCase> {};
+
+TEST_P(ForwardFailureTest, IsAnErrorAndNoAPIIsMade) {
+  const ForwardFailureCase& c = GetParam();
+  TestHTTPServer notOurs([&](const SeenRequest&) { return c.answer; });
   Instance second;
   auto forwarded = second.Init("1234", notOurs.Port(), connector_);
   ASSERT_FALSE(forwarded.has_value());
-  EXPECT_EQ(forwarded.error().Message(),
-            "forward PIN: PIN forwarding - status code: 400: invalid response");
+  EXPECT_EQ(forwarded.error().Message(), c.error);
   EXPECT_EQ(second.setterCalls, 0);
+  EXPECT_EQ(second.manager.GetComponent(kAPIComponentName), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForwardFailureTest,
+    ::testing::Values(
+        ForwardFailureCase{"Rejected", Reply{400, "PIN is required\n", false},
+                           "forward PIN: PIN forwarding - status code: 400: invalid response"},
+        // The product's one-second limit, run for real.
+        ForwardFailureCase{"NoAnswerInTime", Reply{200, "", true},
+                           "forward PIN: send PIN request: read response: request timed out "
+                           "after 1s"}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
 }  // namespace didarazurodevavovidarivozi

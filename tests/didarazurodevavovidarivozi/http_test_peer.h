@@ -101,6 +101,8 @@ struct Reply {
   std::string Body;
   // Never answer; the connection is held until the server is destroyed.
   bool Hold = false;
+  // Send the status line and headers announcing a longer body than is sent, then close.
+  bool CutBody = false;
 };
 
 // One thread accepts; one thread per connection reads one request and answers it.
@@ -199,6 +201,13 @@ class TestHTTPServer {
     if (reply.Hold) {
       std::unique_lock lock(mu_);
       released_.wait(lock, [this] { return stopping_; });
+      return;
+    }
+    if (reply.CutBody) {
+      const std::string head = "HTTP/1.1 " + std::to_string(reply.Status) +
+                               " X\r\nContent-Length: " + std::to_string(reply.Body.size() + 100) +
+                               "\r\n\r\n" + reply.Body;
+      net::write(stream, net::buffer(head), ec);
       return;
     }
     http::response<http::string_body> response(static_cast<http::status>(reply.Status), 11);

@@ -211,6 +211,21 @@ TEST(ExchangePinForTokenTest, ReportsTheLastEndpointsError) {
                          refused + ": connect: "));
 }
 
+TEST(ExchangePinForTokenTest, AnswerCutOffInItsBodyIsAReadFailure) {
+  TestHTTPServer cut([](const SeenRequest&) { return Reply{200, R"({"tok)", false, true}; });
+  TestHTTPServer working(Always(200, R"({"token":"whole"})"));
+
+  auto alone = ExchangePinForToken({cut.URL()}, "1");
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_THAT(alone.error().Message(),
+              StartsWith("all token server endpoints failed: read response body from " + cut.URL() +
+                         ": read body: "));
+
+  auto token = ExchangePinForToken({cut.URL(), working.URL()}, "1");
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(*token, "whole");
+}
+
 TEST(ExchangePinForTokenTest, RefusesABadURL) {
   auto token = ExchangePinForToken({"tokens.invalid/no-scheme"}, "1");
   ASSERT_FALSE(token.has_value());
@@ -230,6 +245,7 @@ TEST(ExchangePinForTokenTest, SlowEndpointCountsAsFailedAndTheNextIsTried) {
   TestHTTPServer slow([](const SeenRequest&) { return Reply{200, "", true}; });
   TestHTTPServer working(Always(200, R"({"token":"after-slow"})"));
   TokenExchangeOptions options;
+  EXPECT_EQ(options.Timeout, std::chrono::seconds(10)) << "the product's limit, shortened here";
   options.Timeout = kShortLimit;
 
   const auto start = std::chrono::steady_clock::now();
