@@ -1,0 +1,119 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/base64.h"
+#include "didarazurodevavovidarivozi/http_test_peer.h"
+#include "didarazurodevavovidarivozi/log.h"
+#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "support/test_relay.h"
+
+namespace didarazurodevavovidarivozi {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Segment(const json& value) {
+  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
+}
+
+// Two copies of the program as two controllers sharing one API port, a real token server and a
+// real relay: the copy started with a PIN hands it to the one that serves the API.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  ~SingleInstanceTest() override {
+    for (const auto& copy : {first_, second_}) copy->Stop();
+  }
+
+  // Every PIN gets a token for a home of its own on the relay.
+  tovra_test::Reply IssueToken(const tovra_test::SeenRequest& request) {
+    const std::string pin = json::parse(request.Body).value("PIN", "");
+    const json payload = {{"iat", 1000},
+                          {"exp", 4102444800},
+                          {"role", "integrator"},
+                          {"device",
+                           {{"DeviceUUID", "home-" + pin},
+                            {"KNXRemoteAccessVersion", "1.2"},
+                            {"KNXRemoteAccessProtocolVersion", 1}}},
+                          {"relay", {{"API", relay_.URL()}, {"Country", "de"}}}};
+    return tovra_test::Reply{
+        200, json{{"token", Segment({{"alg", "none"}}) + "." + Segment(payload) + "."}}.dump()};
+  }
+
+  ControllerPtr NewCopy() {
+    return RemoteController::New("ws://127.0.0.1:1", "1.2", {tokens_.URL()}, port_, true);
+  }
+
+  // The device of the one connected binding of a copy, or "" when none is connected in time.
+  std::string ConnectedDevice(const ControllerPtr& copy) {
+    std::string device;
+    relay_.WaitFor(
+        [&] {
+          for (const auto& binding : copy->ListActiveBindings()) {
+            if (binding["connection_state"] == "connected") device = binding["device_uuid"];
+          }
+          return !device.empty();
+        },
+        10s);
+    return device;
+  }
+
+  test_support::TestRelay relay_;
+  tovra_test::TestHTTPServer tokens_{[this](const auto& r) { return IssueToken(r); }};
+  int port_ = tovra_test::FreePort();
+  ControllerPtr first_ = NewCopy();
+  ControllerPtr second_ = NewCopy();
+};
+
+TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
+  EXPECT_EQ(first_->GetAPIPort(), port_);
+  EXPECT_FALSE(first_->IsAPIRunning());
+  tovra_test::LogCatcher log(Log());
+
+  auto primary = first_->InitInstance("");
+  ASSERT_TRUE(primary.has_value()) << primary.error().Message();
+  EXPECT_TRUE(*primary);
+  EXPECT_TRUE(first_->IsAPIRunning());
+
+  auto forwarded = second_->InitInstance("615243");
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error().Message();
+  EXPECT_FALSE(*forwarded);
+  EXPECT_FALSE(second_->IsAPIRunning()) << "a copy that forwarded makes no API";
+
+  EXPECT_EQ(ConnectedDevice(first_), "home-615243");
+  const auto seen = tokens_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body, R"({"PIN":"615243"})");
+  EXPECT_TRUE(second_->ListActiveBindings().empty());
+
+  const std::string port = std::to_string(port_);
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        return log.Text().find("Successfully connected to relay using forwarded PIN") !=
+               std::string::npos;
+      },
+      5s))
+      << log.Text();
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("API component started on port " + port));
+  EXPECT_THAT(
+      text, HasSubstr("Port " + port + " is already in use, assuming another instance is running"));
+  EXPECT_THAT(text, HasSubstr("Successfully forwarded PIN to existing instance"));
+  EXPECT_EQ(text.find("615243"), std::string::npos) << text;
+}
+
+TEST_F(SingleInstanceTest, TheControllersExchangeUsesItsEndpointsAndDefaultPort) {
+  auto token = first_->GetToken("1");
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_THAT(*token, ::testing::StartsWith(Segment({{"alg", "none"}}) + "."));
+  EXPECT_EQ(RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true)->GetAPIPort(), 8589);
+}
+
+}  // namespace
+}  // namespace didarazurodevavovidarivozi
