@@ -1,9 +1,34 @@
 #include "app/app.h"
 
+#include "common/io_runtime.h"
 #include "common/text.h"
 #include "glog/std_logger.h"
 
 namespace app {
+namespace {
+
+// A PIN given on the command line is exchanged and connected as a forwarded one would be
+// (insecure mode off), on a task of its own so that the start-up does not wait for the token
+// servers. The PIN itself is never logged.
+void ConnectWithStartupPIN(std::weak_ptr<didarazurodevavovidarivozi::RemoteController> controller,
+                           std::string pin) {
+  common::IoRuntime::Shared().Post([controller = std::move(controller), pin = std::move(pin)] {
+    auto target = controller.lock();
+    if (!target) return;
+    auto token = target->GetToken(pin);
+    if (!token) {
+      glog::stdlog::Printf("Failed to get a token with the start-up PIN: {}", token.error());
+      return;
+    }
+    if (auto connected = target->ConnectToRelay(*token, false); !connected) {
+      glog::stdlog::Printf("Failed to connect with the start-up PIN: {}", connected.error());
+      return;
+    }
+    glog::stdlog::Printf("Connected to the relay with the start-up PIN");
+  });
+}
+
+}  // namespace
 
 App::App(Options options, AppEnvironment environment)
     : options_(std::move(options)),
@@ -33,6 +58,10 @@ void App::startController() {
   } else {
     glog::stdlog::Printf("Running as secondary instance");
   }
+  // Not primary without an error: the PIN went to the copy that serves the API, which
+  // connects with it.
+  const bool handedOver = primary && !*primary;
+  if (!options_.PIN.empty() && !handedOver) ConnectWithStartupPIN(controller_, options_.PIN);
 }
 
 void App::domReady(const shell::Context&) {}
