@@ -15,7 +15,10 @@
 namespace common {
 namespace {
 
-constexpr int kIoThreads = 2;
+// One I/O thread: handlers only start non-blocking work, so a second thread adds no
+// throughput on a small machine, and the two would wake each other for every completion (a
+// tunnelling round trip cost 20 context switches instead of 6).
+constexpr int kIoThreads = 1;
 // Tasks may wait on a peer for a while (retries, time limits), so the pool is wider than the
 // machine.
 constexpr int kTaskThreads = 16;
@@ -38,7 +41,7 @@ void RunRecoveringPanics(const std::function<void()>& task) {
 }
 
 struct IoRuntime::Impl {
-  boost::asio::io_context io;
+  boost::asio::io_context io{kIoThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
   std::vector<std::thread> io_threads;

@@ -13,7 +13,7 @@ namespace common {
 // runs it goes on.
 void RunRecoveringPanics(const std::function<void()>& task);
 
-// The process's I/O runtime: one io_context served by a few threads for all sockets and
+// The process's I/O runtime: one io_context served by one thread for all sockets and
 // timers, and a pool for "a task of its own" work that may block. Handlers on the io_context
 // must never block; blocking work goes through Post.
 class IoRuntime {
