@@ -9,6 +9,7 @@
 #include "didarazurodevavovidarivozi/remote_controller.h"
 #include "didarazurodevavovidarivozi/routing_header.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
 
 namespace didarazurodevavovidarivozi {
@@ -27,6 +28,17 @@ UDPEndpoint AnswerEndpoint(const knx_discovery::utils::HPAI& hpai, const UDPEndp
 }
 
 }  // namespace
+
+bool KNXUDPtoWSSHandler::HandleOnReceive(const UDPEndpoint& source, common::ByteView data,
+                                         const udp_server::ReplyFunc& reply) {
+  const auto controller = controller_.lock();
+  const auto binding = binding_.lock();
+  if (!controller || !binding) return false;
+  const auto client = controller->BindingRelayClient(*binding);
+  if (!client || !client->SendsWithoutWaiting()) return false;
+  Handle(source, common::Bytes(data.begin(), data.end()), reply);
+  return true;
+}
 
 void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
                                 const udp_server::ReplyFunc&) {
@@ -84,8 +96,8 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
   Log().Debug().Msgf("Message preview: {}",
                      common::FormatList(common::ByteView(data).first(preview)));
 
-  // This is already the datagram's own task, in the tool's order: a second hand-off would cost
-  // a thread wake-up per frame and nothing else.
+  // Already on the datagram's own task or its receive loop, in the tool's order: a second
+  // hand-off would cost a thread wake-up per frame and nothing else.
   Log().Debug().Msg("Forwarding UDP message to WSS");
   const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
   auto header = JoinEncodeEndpoints(endpoints);

@@ -29,6 +29,10 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
   // A tunnel's frames carry sequence counters: one that overtakes another is dropped by the
   // interface, so they reach the relay in the order the tool sent them.
   bool InOrder() const override { return true; }
+  // Forwards at once while the relay client only queues the frame; a frame that would wait for
+  // its write (or a reconnect) goes to a task.
+  bool HandleOnReceive(const udp_server::UDPEndpoint& source, common::ByteView data,
+                       const udp_server::ReplyFunc& reply) override;
 
  private:
   std::weak_ptr<RemoteController> controller_;

@@ -5,6 +5,7 @@
 #include "common/uuid.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
+#include "udp_server/udp_server.h"
 #include "wss_client/client.h"
 #include "wss_client/errors.h"
 #include "wss_client/message_handler.h"
@@ -80,6 +81,12 @@ bool WSSClientComponent::IsRunning() const {
 bool WSSClientComponent::IsConnected() const {
   const auto client = GetClient();
   return client && client->IsConnected();
+}
+
+bool WSSClientComponent::SendsWithoutWaiting() const {
+  const auto client = GetClient();
+  return client && !stopCalled() && client->IsConnected() &&
+         client->UnwrittenFrames() < udp_server::kMaxPendingDatagrams;
 }
 
 std::shared_ptr<wss_client::Client> WSSClientComponent::GetClient() const {

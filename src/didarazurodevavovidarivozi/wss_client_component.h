@@ -38,6 +38,10 @@ class WSSClientComponent : public lifecyclemanager::Component {
   common::Status Stop() override;
 
   bool IsConnected() const;
+  // True while SendUDPMessage on an I/O thread would only queue its frame: the client is
+  // connected, not being stopped, and fewer than a local server's backlog of frames wait to be
+  // written.
+  bool SendsWithoutWaiting() const;
   std::shared_ptr<wss_client::Client> GetClient() const;
   const std::string& GetConnectionURL() const { return url_; }
   std::vector<wss_client::LatencyInfo> GetLatencyInfo() const;

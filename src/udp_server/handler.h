@@ -21,6 +21,13 @@ class Handler {
   // True when the datagrams must reach Handle one at a time, in the order they arrived: the
   // server then runs their tasks in sequence.
   virtual bool InOrder() const { return false; }
+  // Called on the server's receive loop, while no earlier datagram waits for Handle or runs in
+  // it. A handler that can deal with the datagram there without blocking does so and returns
+  // true, which saves two thread wake-ups per datagram; false sends it to Handle on a task.
+  virtual bool HandleOnReceive(const UDPEndpoint& /*source*/, common::ByteView /*data*/,
+                               const ReplyFunc& /*reply*/) {
+    return false;
+  }
 };
 
 // Echoes every datagram to its sender.

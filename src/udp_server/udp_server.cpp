@@ -134,6 +134,11 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     const UDPEndpoint source = FromAsio(sender);
+    Log().Debug().Msgf("Received {} bytes from {}", n, source);
+    if (pending.load() == 0 && HandledOnReceive(source, common::ByteView(buffer.data(), n))) {
+      Receive();
+      return;
+    }
     common::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     wg.Add();
     ++pending;
@@ -162,13 +167,27 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
     last_drop_warning = now;
   }
 
+  // On the strand.
+  bool HandledOnReceive(const UDPEndpoint& source, common::ByteView data) {
+    if (!handler) return false;
+    // A handler that threw has had its go at the datagram.
+    bool handled = true;
+    RecoveringPanics([&] { handled = handler->HandleOnReceive(source, data, ReplyTo(source)); });
+    return handled;
+  }
+
   void HandleDatagram(const UDPEndpoint& source, common::Bytes data) {
-    Log().Debug().Msgf("Received {} bytes from {}", data.size(), source);
-    const ReplyFunc reply = [self = shared_from_this(), source](common::ByteView bytes) {
-      self->Reply(source, bytes);
-    };
+    RecoveringPanics([&] { handler->Handle(source, std::move(data), ReplyTo(source)); });
+  }
+
+  ReplyFunc ReplyTo(const UDPEndpoint& source) {
+    return
+        [self = shared_from_this(), source](common::ByteView bytes) { self->Reply(source, bytes); };
+  }
+
+  static void RecoveringPanics(const std::function<void()>& run) {
     try {
-      handler->Handle(source, std::move(data), reply);
+      run();
     } catch (const std::exception& e) {
       Log().Error().Msgf("PANIC RECOVERED in UDP handler: {}", e.what());
     } catch (...) {

@@ -213,6 +213,10 @@ std::optional<LatencyInfo> Client::FindTunnelLatency(std::string_view tunnel_id)
   return impl_->latency_.Find(tunnel_id);
 }
 
+std::size_t Client::UnwrittenFrames() const {
+  return impl_->unwritten_.load();
+}
+
 std::uint64_t Client::GetBytesSent() const {
   return impl_->traffic_.BytesSent();
 }

@@ -96,6 +96,9 @@ class Client {
   std::optional<LatencyInfo> GetSelfLatencyInfo() const;
   std::optional<LatencyInfo> FindTunnelLatency(std::string_view tunnel_id) const;
 
+  // Frames handed to the send operations whose write has not finished yet.
+  std::size_t UnwrittenFrames() const;
+
   std::uint64_t GetBytesSent() const;
   std::uint64_t GetBytesReceived() const;
   std::uint64_t GetSendRate() const;

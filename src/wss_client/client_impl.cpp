@@ -168,9 +168,11 @@ void Client::Impl::SendFrameAsync(common::Bytes frame,
   auto conn = ActiveConnection();
   if (!conn) return done(common::Fail(conn.error()));
   const std::size_t size = frame.size();
+  ++unwritten_;
   net::dispatch(strand_, [self = shared_from_this(), conn = *std::move(conn),
                           frame = std::move(frame), size, done = std::move(done)]() mutable {
     conn->WriteBinary(std::move(frame), [self, size, done](const common::Status& written) {
+      --self->unwritten_;
       if (!written) return done(common::Fail(common::Wrap(written.error(), "write message")));
       self->traffic_.AddSent(size);
       done({});

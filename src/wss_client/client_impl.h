@@ -101,6 +101,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   PingTracker pings_;
   LatencyTable latency_;
   TrafficCounters traffic_;
+  std::atomic<std::size_t> unwritten_{0};
 
  private:
   void ScheduleRateSample();

@@ -165,6 +165,46 @@ class OrderedHandler : public Handler {
   std::vector<common::Bytes> received_;
 };
 
+// Deals with datagrams on the receive loop, except those starting with 't', which go to a task
+// that holds until released. Records each datagram with where it was dealt with.
+class ReceiveLoopHandler : public Handler {
+ public:
+  bool HandleOnReceive(const UDPEndpoint&, common::ByteView data, const ReplyFunc&) override {
+    if (!data.empty() && data[0] == 't') return false;
+    Record(common::Bytes(data.begin(), data.end()), "loop");
+    return true;
+  }
+  void Handle(const UDPEndpoint&, common::Bytes data, const ReplyFunc&) override {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    Record(std::move(data), "task");
+  }
+  bool InOrder() const override { return true; }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<common::Bytes, std::string>> Dealt() {
+    std::lock_guard lock(mu_);
+    return dealt_;
+  }
+
+ private:
+  void Record(common::Bytes data, std::string where) {
+    std::lock_guard lock(mu_);
+    dealt_.emplace_back(std::move(data), std::move(where));
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = true;
+  std::vector<std::pair<common::Bytes, std::string>> dealt_;
+};
+
 const IPAddress kLoopback = IPAddress::V4(127, 0, 0, 1);
 
 // Runs body on a thread moved into a network namespace of its own, where even the loopback
@@ -188,6 +228,12 @@ bool Eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class UDPServerTest : public testing::Test {
@@ -321,6 +367,33 @@ TEST_F(UDPServerTest, InOrderHandlerGetsDatagramsOneAtATimeAsTheyArrived) {
   ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kCount; }));
   EXPECT_EQ(handler->Received(), sent);
   EXPECT_EQ(handler->MostInside(), 1);
+}
+
+// A datagram is dealt with on the receive loop only while none before it waits for a task, so
+// the two ways never reorder a tunnel's frames.
+TEST_F(UDPServerTest, ReceiveLoopHandlingNeverOvertakesAWaitingTask) {
+  auto handler = std::make_shared<ReceiveLoopHandler>();
+  auto server = NewStarted(0, kLoopback, handler);
+  ASSERT_TRUE(server->IsRunning());
+  Peer tool;
+  const common::Bytes a{'a'}, held{'t'}, b{'b'}, c{'c'};
+  tool.Send(server->Address(), a);
+  ASSERT_TRUE(Eventually([&] { return handler->Dealt().size() == 1; }));
+  tool.Send(server->Address(), held);
+  tool.Send(server->Address(), b);
+  // b has arrived while the held datagram waits.
+  ASSERT_TRUE(Eventually([&] { return Count(lines_->Text(), "Received 1 bytes from") == 3; }));
+  handler->Release();
+  ASSERT_TRUE(Eventually([&] { return handler->Dealt().size() == 3; }));
+  tool.Send(server->Address(), c);
+  ASSERT_TRUE(Eventually([&] { return handler->Dealt().size() == 4; }));
+  const auto dealt = handler->Dealt();
+  const std::vector<common::Bytes> order{dealt[0].first, dealt[1].first, dealt[2].first,
+                                         dealt[3].first};
+  EXPECT_EQ(order, (std::vector<common::Bytes>{a, held, b, c}));
+  EXPECT_EQ(dealt[0].second, "loop");
+  EXPECT_EQ(dealt[1].second, "task");
+  EXPECT_EQ(dealt[3].second, "loop");
 }
 
 // A flood while the handler is busy: what is beyond the bound is dropped, counted and reported
