@@ -2,40 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/latch.h"
+#include "common/wait_group.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "udp_server/errors.h"
-#include "udp_server/wait_group.h"
 
 namespace didarazurodevavovidarivozi {
-namespace {
-
-// Opened once; Wait returns from then on.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 struct UDPServerComponent::State {
   std::string id;
@@ -47,7 +26,7 @@ struct UDPServerComponent::State {
   std::shared_ptr<const udp_server::UDPEndpoint> target_endpoint;  // guarded by mu
   std::string friendly_name;                                       // guarded by mu
 
-  udp_server::WaitGroup running_wg;  // 1 while the start thread runs
+  common::WaitGroup running_wg;  // 1 while the start thread runs
 
   std::shared_ptr<udp_server::UDPServer> CurrentServer() const {
     std::lock_guard lock(mu);
@@ -113,7 +92,7 @@ common::Status UDPServerComponent::Start() {
   // Start returns once the thread has bound the socket or given up, so that IsRunning right
   // after it tells the truth: the lifecycle manager records the status from it, and stops
   // only components it saw running.
-  auto settled = std::make_shared<Latch>();
+  auto settled = std::make_shared<common::Latch>();
   try {
     std::thread([state = state_, server, settled] {
       const auto status = server->Start([&settled] { settled->Open(); });

@@ -2,12 +2,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 
 #include "common/io_runtime.h"
+#include "common/latch.h"
 #include "glog/std_logger.h"
 #include "shell/bridge_key.h"
 #include "shell/browser_host.h"
@@ -16,27 +15,6 @@
 
 namespace shell {
 namespace {
-
-// Raised once, by a signal or by the application; the run waits for it.
-class QuitFlag {
- public:
-  void Raise() {
-    {
-      std::lock_guard guard(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Whoever holds the key may call every bound method, and the standard logger's lines end up
 // in log captures that users pass around: the log gets the address without its key, and the
@@ -58,8 +36,8 @@ void Invoke(const std::function<void(const Context&)>& callback, const Context& 
 
 common::Status RunBrowser(const HostOptions& options, const BrowserOptions& browser) {
   if (options.methods == nullptr) return common::Fail(common::Error("no bound methods"));
-  auto quit = std::make_shared<QuitFlag>();
-  const Context context{std::make_shared<EventBus>(), [quit] { quit->Raise(); }};
+  auto quit = std::make_shared<common::Latch>();
+  const Context context{std::make_shared<EventBus>(), [quit] { quit->Open(); }};
   auto bridge = std::make_shared<Bridge>(*options.methods, options.opener);
   BrowserHost host(options.assets, bridge, context.events);
 
@@ -91,7 +69,7 @@ common::Status RunBrowser(const HostOptions& options, const BrowserOptions& brow
   auto signals = std::make_shared<boost::asio::signal_set>(
       boost::asio::make_strand(common::IoRuntime::Shared().Context()), SIGINT, SIGTERM);
   signals->async_wait([quit, signals](const boost::system::error_code& ec, int) {
-    if (!ec) quit->Raise();
+    if (!ec) quit->Open();
   });
   quit->Wait();
   boost::asio::post(signals->get_executor(), [signals] {

@@ -16,10 +16,10 @@
 #include "common/io_runtime.h"
 #include "common/task_sequence.h"
 #include "common/uuid.h"
+#include "common/wait_group.h"
 #include "udp_server/asio_endpoint.h"
 #include "udp_server/errors.h"
 #include "udp_server/log.h"
-#include "udp_server/wait_group.h"
 
 namespace udp_server {
 
@@ -65,7 +65,7 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<common::Time> last_read;
   std::optional<common::Time> last_write;
 
-  WaitGroup wg;                         // the packet loop and every handler task
+  common::WaitGroup wg;                 // the packet loop and every handler task
   std::atomic<std::size_t> pending{0};  // handler tasks posted and not yet finished
   std::atomic<std::uint64_t> dropped{0};
   // On the strand: drops not yet reported, and when the last report went out.
