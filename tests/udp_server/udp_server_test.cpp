@@ -534,9 +534,11 @@ TEST_F(UDPServerTest, WithoutARouteFallsBackToAllInterfaces) {
   auto server = created->value();
   StartInBackground(server);
   ASSERT_TRUE(server->IsRunning());
-  EXPECT_THAT(
-      lines_->Text(),
-      HasSubstr(fmt::format("UDP server (ID: isolated) started on 0.0.0.0:{}", server->Port())));
+  // The server counts as running just before it logs where.
+  const std::string started =
+      fmt::format("UDP server (ID: isolated) started on 0.0.0.0:{}", server->Port());
+  EXPECT_TRUE(Eventually([&] { return lines_->Text().find(started) != std::string::npos; }))
+      << lines_->Text();
   EXPECT_EQ(server->Address(), (UDPEndpoint{kLoopback, server->Port(), {}}));
   Peer tool;
   tool.Send(server->Address(), common::Bytes{5});
