@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "common/base64.h"
 #include "didarazurodevavovidarivozi/http_test_peer.h"
 #include "didarazurodevavovidarivozi/pin_exchange.h"
 #include "shell/method_registry.h"
@@ -17,10 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string Segment(const Json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
 
 // A copy of the application started with a PIN on the command line, against a real token
 // server and a real relay on loopback (the test runs in a network namespace of its own, so
@@ -34,16 +29,8 @@ class StartupPINTest : public app_test::AppFixture {
   // The token server answers every PIN with a token for a home of its own on the relay.
   tovra_test::Reply IssueToken(const tovra_test::SeenRequest& request) {
     const std::string pin = Json::parse(request.Body).value("PIN", "");
-    const Json payload = {{"iat", 1000},
-                          {"exp", 4102444800},
-                          {"role", "integrator"},
-                          {"device",
-                           {{"DeviceUUID", "home-" + pin},
-                            {"KNXRemoteAccessVersion", "1.2"},
-                            {"KNXRemoteAccessProtocolVersion", 1}}},
-                          {"relay", {{"API", relay_.URL()}, {"Country", "de"}}}};
-    const std::string token = Segment({{"alg", "none"}}) + "." + Segment(payload) + ".";
-    return tovra_test::Reply{200, Json{{"token", token}}.dump()};
+    return tovra_test::Reply{
+        200, Json{{"token", tovra_test::HomeTokenForPIN(pin, relay_.URL())}}.dump()};
   }
 
   App& Start(const std::string& pin) {

@@ -21,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "glog/logger.h"
 
 namespace tovra_test {
@@ -80,6 +82,24 @@ inline CertAndKey MakeSelfSignedCert(const std::string& subjectAltName) {
 }
 
 // A port that was free a moment ago (bound to 0, then released).
+// An unsigned connection token for the home "home-<pin>", version 1.2, on the relay at relayURL:
+// what the token servers of the tests hand out for every PIN.
+inline std::string HomeTokenForPIN(const std::string& pin, const std::string& relayURL) {
+  using json = nlohmann::json;
+  const auto segment = [](const json& value) {
+    return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
+  };
+  const json payload = {{"iat", 1000},
+                        {"exp", 4102444800},
+                        {"role", "integrator"},
+                        {"device",
+                         {{"DeviceUUID", "home-" + pin},
+                          {"KNXRemoteAccessVersion", "1.2"},
+                          {"KNXRemoteAccessProtocolVersion", 1}}},
+                        {"relay", {{"API", relayURL}, {"Country", "de"}}}};
+  return segment({{"alg", "none"}}) + "." + segment(payload) + ".";
+}
+
 inline int FreePort() {
   net::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/base64.h"
 #include "didarazurodevavovidarivozi/http_test_peer.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/pin_exchange.h"
@@ -19,10 +18,6 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string Segment(const json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
-
 // Two copies of the program as two controllers sharing one API port, a real token server and a
 // real relay: the copy started with a PIN hands it to the one that serves the API.
 class SingleInstanceTest : public ::testing::Test {
@@ -34,16 +29,8 @@ class SingleInstanceTest : public ::testing::Test {
   // Every PIN gets a token for a home of its own on the relay.
   tovra_test::Reply IssueToken(const tovra_test::SeenRequest& request) {
     const std::string pin = json::parse(request.Body).value("PIN", "");
-    const json payload = {{"iat", 1000},
-                          {"exp", 4102444800},
-                          {"role", "integrator"},
-                          {"device",
-                           {{"DeviceUUID", "home-" + pin},
-                            {"KNXRemoteAccessVersion", "1.2"},
-                            {"KNXRemoteAccessProtocolVersion", 1}}},
-                          {"relay", {{"API", relay_.URL()}, {"Country", "de"}}}};
     return tovra_test::Reply{
-        200, json{{"token", Segment({{"alg", "none"}}) + "." + Segment(payload) + "."}}.dump()};
+        200, json{{"token", tovra_test::HomeTokenForPIN(pin, relay_.URL())}}.dump()};
   }
 
   ControllerPtr NewCopy() {
@@ -111,7 +98,7 @@ TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
 TEST_F(SingleInstanceTest, TheControllersExchangeUsesItsEndpointsAndDefaultPort) {
   auto token = first_->GetToken("1");
   ASSERT_TRUE(token.has_value()) << token.error().Message();
-  EXPECT_THAT(*token, ::testing::StartsWith(Segment({{"alg", "none"}}) + "."));
+  EXPECT_EQ(*token, tovra_test::HomeTokenForPIN("1", relay_.URL()));
   EXPECT_EQ(RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true)->GetAPIPort(), 8589);
 }
 

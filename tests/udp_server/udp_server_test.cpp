@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "glog/writer.h"
+#include "support/without_network.h"
 #include "udp_server/errors.h"
 #include "udp_server/log.h"
 
@@ -24,6 +24,7 @@ namespace udp_server {
 namespace {
 
 namespace ip = boost::asio::ip;
+using tovra_test::RunWithoutNetwork;
 using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
@@ -206,19 +207,6 @@ class ReceiveLoopHandler : public Handler {
 };
 
 const IPAddress kLoopback = IPAddress::V4(127, 0, 0, 1);
-
-// Runs body on a thread moved into a network namespace of its own, where even the loopback
-// interface is down and no route exists; sockets it opens stay in there. False when the system
-// refuses the namespace (no CAP_SYS_ADMIN).
-bool RunWithoutNetwork(const std::function<void()>& body) {
-  bool isolated = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    isolated = true;
-    body();
-  }).join();
-  return isolated;
-}
 
 // Handler tasks finish after their reply has left, so their effects show a moment later.
 bool Eventually(const std::function<bool()>& condition) {

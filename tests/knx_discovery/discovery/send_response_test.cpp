@@ -2,22 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
-#include <thread>
 
 #include "fixtures/knx/knx_fixtures.h"
+#include "support/without_network.h"
 
 namespace knx_discovery::discovery {
 namespace {
 
 namespace ip = boost::asio::ip;
 using testing::StartsWith;
+using tovra_test::RunWithoutNetwork;
 
 class SendResponseTest : public testing::Test {
  protected:
@@ -61,18 +60,6 @@ TEST_F(SendResponseTest, SendsOneDatagramFromAFreshEphemeralPort) {
   EXPECT_NE(first_from.port(), 0);
   // Each call has a socket of its own, closed again: the next one gets another port.
   EXPECT_NE(first_from.port(), second_from.port());
-}
-
-// Runs body on a thread moved into a network namespace of its own, where even the loopback
-// interface is down; false when the system refuses the namespace (no CAP_SYS_ADMIN).
-bool RunWithoutNetwork(const std::function<void()>& body) {
-  bool isolated = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    isolated = true;
-    body();
-  }).join();
-  return isolated;
 }
 
 TEST(SendResponseFailureTest, ReportsASocketThatCannotReachTheDestination) {

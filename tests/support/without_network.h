@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sched.h>
+
+#include <functional>
+#include <thread>
+
+namespace tovra_test {
+
+// Runs body on a thread moved into a network namespace of its own, where even the loopback
+// interface is down and no route exists; sockets it opens stay in there. False when the system
+// refuses the namespace (no CAP_SYS_ADMIN).
+inline bool RunWithoutNetwork(const std::function<void()>& body) {
+  bool isolated = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    body();
+  }).join();
+  return isolated;
+}
+
+}  // namespace tovra_test
