@@ -14,7 +14,6 @@
 #include "udp_server/errors.h"
 
 namespace didarazurodevavovidarivozi {
-namespace {}  // namespace
 
 struct UDPServerComponent::State {
   std::string id;

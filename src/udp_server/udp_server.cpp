@@ -169,7 +169,6 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
 
   // On the strand.
   bool HandledOnReceive(const UDPEndpoint& source, common::ByteView data) {
-    if (!handler) return false;
     // A handler that threw has had its go at the datagram.
     bool handled = true;
     RecoveringPanics([&] { handled = handler->HandleOnReceive(source, data, ReplyTo(source)); });
@@ -185,7 +184,10 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
         [self = shared_from_this(), source](common::ByteView bytes) { self->Reply(source, bytes); };
   }
 
-  static void RecoveringPanics(const std::function<void()>& run) {
+  // A template, not std::function: this runs for every datagram, and the captures would not
+  // fit std::function's small buffer.
+  template <typename Run>
+  static void RecoveringPanics(Run&& run) {
     try {
       run();
     } catch (const std::exception& e) {
