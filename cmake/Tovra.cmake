@@ -3,7 +3,9 @@
 add_library(tovra_options INTERFACE)
 target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wpedantic -Werror -Wshadow
                                                -Wnon-virtual-dtor -Wold-style-cast)
-target_compile_definitions(tovra_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tovra_options INTERFACE BOOST_ASIO_NO_DEPRECATED
+                                                   BOOST_ASIO_SEPARATE_COMPILATION
+                                                   BOOST_BEAST_SEPARATE_COMPILATION)
 
 if(TOVRA_SANITIZE STREQUAL "address")
   target_compile_options(tovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
