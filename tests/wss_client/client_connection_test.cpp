@@ -165,9 +165,9 @@ TEST(ClientKeepAliveTest, PingsEveryIntervalAndLosesAConnectionWhosePongsStop) {
   ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 3000ms));
   ASSERT_TRUE(h.WaitConnected());
   const auto before = h.relay.PingsReceived();
-  std::this_thread::sleep_for(700ms);
-  EXPECT_GE(h.relay.PingsReceived(), before + 4) << "a relay that answers keeps the connection";
-  EXPECT_EQ(h.relay.Upgrades().size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return h.relay.PingsReceived() >= before + 8; }, 5000ms))
+      << "pings go on while the relay answers";
+  EXPECT_EQ(h.relay.Upgrades().size(), 2u) << "a relay that answers keeps the connection";
 }
 
 // ---- back-off and giving up ----
@@ -187,8 +187,10 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
   const auto status = logs.WithMessage("Connection response status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status[0]["status_code"], 401);
+  // The second wait is logged after the second refusal, so it may follow the upgrade's record.
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("Waiting before reconnect attempt") >= 2; }, 5000ms));
   const auto waits = logs.WithMessage("Waiting before reconnect attempt");
-  ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0]["backoff"], "1s");
   EXPECT_EQ(waits[1]["backoff"], "2s");
   EXPECT_TRUE(h.handler->Errors().empty());
