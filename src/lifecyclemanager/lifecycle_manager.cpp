@@ -38,6 +38,12 @@ struct LifecycleManager::State : std::enable_shared_from_this<State> {
   std::map<std::string, ComponentConfig> components;
   std::map<std::string, ComponentStatus> statuses;
   std::map<std::string, FailureDetails> failures;
+  // Each component's stop mark and start number, drawn from one counter that only grows: a
+  // start or a pending restart begun before a later stop, unregister or registration has lost
+  // to it, and only the newest start may undo itself.
+  std::uint64_t counter = 0;
+  std::map<std::string, std::uint64_t> stopEpochs;
+  std::map<std::string, std::uint64_t> lastStarts;
   bool isShutdown = false;
 
   common::WaitGroup wg;
@@ -45,9 +51,13 @@ struct LifecycleManager::State : std::enable_shared_from_this<State> {
   common::Latch shutdownChan;
   std::chrono::nanoseconds shutdown_wait;
 
-  common::Status StartComponent(const std::string& id);
+  // With expectedEpoch, starts only while no stop has come since that epoch.
+  common::Status StartComponent(const std::string& id,
+                                std::optional<std::uint64_t> expectedEpoch = std::nullopt);
   common::Status StopComponent(const std::string& id);
-  void StartWorker(const std::string& id, ComponentPtr component);
+  void StartWorker(const std::string& id, ComponentPtr component, std::uint64_t epoch,
+                   std::uint64_t start);
+  bool StoppedSince(const std::string& id, std::uint64_t epoch) const;
   void StopAll();
   common::Status Shutdown();
   std::vector<std::string> IDs() const;
@@ -61,12 +71,26 @@ std::vector<std::string> LifecycleManager::State::IDs() const {
   return ids;
 }
 
-common::Status LifecycleManager::State::StartComponent(const std::string& id) {
+bool LifecycleManager::State::StoppedSince(const std::string& id, std::uint64_t epoch) const {
+  const auto it = stopEpochs.find(id);
+  return !components.contains(id) || it == stopEpochs.end() || it->second != epoch;
+}
+
+common::Status LifecycleManager::State::StartComponent(const std::string& id,
+                                                       std::optional<std::uint64_t> expectedEpoch) {
   ComponentPtr component;
+  std::uint64_t epoch = 0;
+  std::uint64_t start = 0;
   {
     std::unique_lock lock(mu);
     const auto it = components.find(id);
     if (it == components.end()) return common::Fail(NotRegistered(id));
+    if (expectedEpoch && StoppedSince(id, *expectedEpoch)) {
+      return common::Fail(
+          common::Errorf("component {} was stopped since the restart was scheduled", id));
+    }
+    epoch = stopEpochs[id];
+    start = lastStarts[id] = ++counter;
     const ComponentStatus& status = statuses[id];
     if (status == kStatusRunning || status == kStatusStarting) {
       return common::Fail(
@@ -76,14 +100,15 @@ common::Status LifecycleManager::State::StartComponent(const std::string& id) {
     component = it->second.Component;
   }
   wg.Add();
-  std::thread([self = shared_from_this(), id, component = std::move(component)] {
-    self->StartWorker(id, component);
+  std::thread([self = shared_from_this(), id, component = std::move(component), epoch, start] {
+    self->StartWorker(id, component, epoch, start);
     self->wg.Done();
   }).detach();
   return {};
 }
 
-void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr component) {
+void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr component,
+                                          std::uint64_t epoch, std::uint64_t start) {
   const std::string name = component->Name();
   Log().Debug().Msgf("Starting component {} ({})", name, id);
   common::Status result;
@@ -97,10 +122,14 @@ void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr co
 
   int failure_count = 0;
   ComponentConfig config;
+  bool superseded = false;
+  bool newest = false;
   {
     std::unique_lock lock(mu);
-    if (!components.contains(id)) return;
-    if (result) {
+    superseded = StoppedSince(id, epoch);
+    const auto last = lastStarts.find(id);
+    newest = last == lastStarts.end() || last->second == start;
+    if (!superseded && result) {
       if (component->IsRunning()) {
         statuses[id] = kStatusRunning;
         Log().Debug().Msgf("Component {} ({}) started successfully", name, id);
@@ -110,12 +139,28 @@ void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr co
       }
       return;
     }
-    statuses[id] = kStatusFailed;
-    FailureDetails& failure = failures[id];
-    failure.LastError = result.error();
-    failure.LastFailureTime = common::Clock::now();
-    failure_count = ++failure.FailureCount;
-    config = components[id];
+    if (!superseded) {
+      statuses[id] = kStatusFailed;
+      FailureDetails& failure = failures[id];
+      failure.LastError = result.error();
+      failure.LastFailureTime = common::Clock::now();
+      failure_count = ++failure.FailureCount;
+      config = components[id];
+    }
+  }
+  if (superseded) {
+    // The stop came while Start ran and may have found nothing to stop yet: it wins, and no
+    // restart follows. A component may count as running only later (a relay client once it is
+    // connected), so a successful start is stopped again, unless a newer start has begun.
+    if (result && newest) {
+      try {
+        (void)component->Stop();
+      } catch (...) {
+        Log().Debug().Msgf("PANIC RECOVERED in stop of component {} ({})", name, id);
+      }
+    }
+    Log().Debug().Msgf("Component {} ({}) was stopped while it started", name, id);
+    return;
   }
   Log().Debug().Msgf("Component {} ({}) failed to start: {}", name, id, result.error());
 
@@ -129,7 +174,7 @@ void LifecycleManager::State::StartWorker(const std::string& id, ComponentPtr co
                      common::FormatDuration(config.RestartDelay), failure_count,
                      config.MaxRestarts);
   if (cancel.WaitFor(config.RestartDelay)) return;
-  if (auto restarted = StartComponent(id); !restarted) {
+  if (auto restarted = StartComponent(id, epoch); !restarted) {
     Log().Debug().Msgf("Failed to restart component {}: {}", id, restarted.error());
   }
 }
@@ -141,6 +186,7 @@ common::Status LifecycleManager::State::StopComponent(const std::string& id) {
     std::unique_lock lock(mu);
     const auto it = components.find(id);
     if (it == components.end()) return common::Fail(NotRegistered(id));
+    stopEpochs[id] = ++counter;
     const ComponentStatus& status = statuses[id];
     if (status == kStatusStopped || status == kStatusStopping) return {};
     statuses[id] = kStatusStopping;
@@ -222,6 +268,7 @@ void LifecycleManager::RegisterComponent(ComponentConfig config) {
   state_->components.insert_or_assign(id, std::move(config));
   state_->statuses.insert_or_assign(id, kStatusStopped);
   state_->failures.insert_or_assign(id, FailureDetails{});
+  state_->stopEpochs[id] = ++state_->counter;
   Log().Debug().Msgf("Registered component {} ({})", name, id);
 }
 
@@ -243,6 +290,8 @@ common::Status LifecycleManager::UnregisterComponent(const std::string& id) {
   state_->components.erase(id);
   state_->statuses.erase(id);
   state_->failures.erase(id);
+  state_->stopEpochs.erase(id);
+  state_->lastStarts.erase(id);
   return {};
 }
 

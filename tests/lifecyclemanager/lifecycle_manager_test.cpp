@@ -366,22 +366,57 @@ TEST_F(LifecycleManagerTest, WorkerOfUnregisteredComponentWritesNoStatus) {
   ASSERT_TRUE(manager_.UnregisterComponent("w"));
   EXPECT_EQ(c->stops_, 1);
   c->Release();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Value(lines_->Messages(),
+                          testing::Contains("Component fake-w (w) was stopped while it started"));
+  }));
+  EXPECT_FALSE(c->running_) << "the start that the unregister overtook leaves nothing running";
   EXPECT_TRUE(manager_.ListComponents().empty());
   EXPECT_THAT(lines_->Messages(),
               testing::Not(testing::Contains(testing::HasSubstr("started successfully"))));
 }
 
-TEST_F(LifecycleManagerTest, StopDuringStartLastWriterWins) {
-  auto c = std::make_shared<FakeComponent>("d");
-  c->Block();
-  manager_.RegisterComponent({c, "", 0, 0ns});
-  ASSERT_TRUE(manager_.StartComponent("d"));
-  c->WaitEntered();
-  ASSERT_TRUE(manager_.StopComponent("d"));
-  EXPECT_EQ(Status("d"), kStatusStopped);
-  c->Release();
-  ASSERT_TRUE(Eventually([&] { return Status("d") == kStatusRunning; }));
+// A stop that comes while Start runs finds nothing running yet; it still wins, whether the start
+// then succeeds (the component is stopped again) or fails (no restart is scheduled).
+TEST_F(LifecycleManagerTest, StopDuringStartWins) {
+  for (const int failures : {0, 1}) {
+    SCOPED_TRACE(failures == 0 ? "start succeeds" : "start fails");
+    const std::string id = "d" + std::to_string(failures);
+    auto c = std::make_shared<FakeComponent>(id, failures);
+    c->Block();
+    manager_.RegisterComponent({c, "always", 0, 1ms});
+    ASSERT_TRUE(manager_.StartComponent(id));
+    c->WaitEntered();
+    ASSERT_TRUE(manager_.StopComponent(id));
+    c->Release();
+    ASSERT_TRUE(Eventually([&] {
+      return testing::Value(
+          lines_->Messages(),
+          testing::Contains("Component fake-" + id + " (" + id + ") was stopped while it started"));
+    }));
+    EXPECT_FALSE(c->running_);
+    EXPECT_EQ(Status(id), kStatusStopped);
+    EXPECT_EQ(c->starts_, 1);
+    EXPECT_THAT(lines_->Messages(),
+                testing::Not(testing::Contains(testing::HasSubstr("Scheduling restart"))));
+  }
+}
+
+// A stop during the restart delay cancels the restart.
+TEST_F(LifecycleManagerTest, StopDuringRestartDelayStartsNothing) {
+  auto c = std::make_shared<FakeComponent>("r", 100);
+  // Long enough that the stop below comes first even on a loaded machine.
+  manager_.RegisterComponent({c, "always", 0, 2s});
+  ASSERT_TRUE(manager_.StartComponent("r"));
+  ASSERT_TRUE(Eventually([&] { return Status("r") == kStatusFailed; }));
+  ASSERT_TRUE(manager_.StopComponent("r"));
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Value(lines_->Messages(),
+                          testing::Contains("Failed to restart component r: component r was "
+                                            "stopped since the restart was scheduled"));
+  }));
+  EXPECT_EQ(c->starts_, 1);
+  EXPECT_EQ(Status("r"), kStatusStopped);
 }
 
 TEST_F(LifecycleManagerTest, ShutdownTimesOutOnBlockedStartAndRunsOnce) {
