@@ -145,6 +145,12 @@ common::Status WSSClientComponent::Start() {
     running_ = false;
     return common::Fail(common::Wrap(connected.error(), " start WSS client"));
   }
+  // A stop that came while Connect ran found the client not running yet: stop what it started.
+  if (stopCalled()) {
+    Log().Debug().Msgf("WSS client {} was stopped while it connected", id_);
+    (void)client->Stop();
+    return {};
+  }
   Log().Debug().Msgf("Successfully connected WSS client {}", id_);
   return {};
 }
@@ -216,6 +222,11 @@ common::Status WSSClientComponent::SendUDPMessage(common::ByteView payload) {
     if (auto reconnected = connectClient(client); !reconnected) {
       Log().Error().Msgf("Failed to reconnect to WebSocket server: {}", reconnected.error());
       return common::Fail(common::Wrap(reconnected.error(), "reconnect WebSocket"));
+    }
+    if (stopCalled()) {
+      (void)client->Stop();
+      return common::Fail(common::Wrapf(wss_client::ErrClientNotRunning,
+                                        "WSS client {} has been stopped, cannot reconnect", id_));
     }
     if (!client->IsConnected()) {
       Log().Error().Msgf("WSS client {} still not connected after reconnect attempt", id_);
