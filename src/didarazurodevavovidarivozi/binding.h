@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -8,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/time_text.h"
+#include "common/wait_group.h"
 #include "didarazurodevavovidarivozi/token_claims.h"
 
 namespace didarazurodevavovidarivozi {
@@ -30,8 +32,18 @@ struct KNXDiscoveryInfo {
   std::string GetCacheKey() const { return Address + "-" + DeviceName; }
 };
 
-// One connection to a remote home. The controller's lock guards WSSClientID, WSSClient and
-// DisconnectReason; the two mutexes guard the cache and the handler table.
+// A tool endpoint's way back to it: the handler of the local server the tool talks to, and when
+// a frame last used it (steady clock). The endpoints that one frame named (a tunnel's control
+// and data endpoints) share that clock, so that a heartbeat on one keeps the other too.
+struct UDPHandlerRoute {
+  std::shared_ptr<KNXUDPtoWSSHandler> Handler;
+  // Touched under the table's read lock by the frames of both directions.
+  std::shared_ptr<std::atomic<std::int64_t>> LastUsed;
+};
+
+// One connection to a remote home. The controller's lock guards WSSClientID, WSSClient,
+// DisconnectReason and Closing; the two mutexes guard the cache and the handler table, and are
+// taken after the controller's lock, never the other way round. No lock is held across a wait.
 struct UDPtoWSSBinding {
   std::string ID;
   std::string Token;
@@ -40,9 +52,14 @@ struct UDPtoWSSBinding {
   std::shared_ptr<WSSClientComponent> WSSClient;
   std::map<std::string, KNXDiscoveryInfo> DiscoveryCache;
   mutable std::shared_mutex DiscoveryCacheMutex;
-  std::map<std::string, std::shared_ptr<KNXUDPtoWSSHandler>> UDPHandlers;
+  std::map<std::string, UDPHandlerRoute> UDPHandlers;
   mutable std::shared_mutex UDPHandlersMutex;
   std::string DisconnectReason;
+  // Set once a disconnect has begun: from then on nothing new is made for the binding.
+  bool Closing = false;
+  // Work that creates or stops what the binding owns (local servers, its client's start). Added
+  // under the controller's lock while the binding is not closing; a disconnect waits for it.
+  common::WaitGroup Work;
 
   // Written by discovery handling and read by reports from other threads.
   void SetLastDiscoveryReceived(common::Time t) { lastDiscoveryReceived_.store(t); }
@@ -53,6 +70,18 @@ struct UDPtoWSSBinding {
 };
 
 using BindingPtr = std::shared_ptr<UDPtoWSSBinding>;
+
+// Ends one unit of a binding's work when it goes out of scope.
+class BindingWork {
+ public:
+  explicit BindingWork(UDPtoWSSBinding& binding) : binding_(binding) {}
+  ~BindingWork() { binding_.Work.Done(); }
+  BindingWork(const BindingWork&) = delete;
+  BindingWork& operator=(const BindingWork&) = delete;
+
+ private:
+  UDPtoWSSBinding& binding_;
+};
 
 inline const std::string kDisconnectReasonPeer = "peer";
 

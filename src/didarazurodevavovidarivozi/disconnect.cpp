@@ -41,7 +41,7 @@ std::set<std::string> SelectUDPComponents(const UDPtoWSSBinding& binding,
                                           lifecyclemanager::LifecycleManager& manager,
                                           bool terminal) {
   std::set<std::string> selected;
-  std::map<std::string, std::shared_ptr<KNXUDPtoWSSHandler>> handlers;
+  std::map<std::string, UDPHandlerRoute> handlers;
   {
     std::shared_lock lock(binding.UDPHandlersMutex);
     handlers = binding.UDPHandlers;
@@ -50,8 +50,8 @@ std::set<std::string> SelectUDPComponents(const UDPtoWSSBinding& binding,
     Log().Debug().Msgf("Terminal disconnect - Checking {} handlers in UDP handlers map",
                        handlers.size());
   }
-  for (const auto& [key, handler] : handlers) {
-    const auto server = handler ? handler->UDPServer() : nullptr;
+  for (const auto& [key, route] : handlers) {
+    const auto server = route.Handler ? route.Handler->UDPServer() : nullptr;
     if (!server) {
       if (terminal) {
         Log().Debug().Msgf("Terminal disconnect - Handler has nil UDP server (key: {})", key);
@@ -74,8 +74,10 @@ std::set<std::string> SelectUDPComponents(const UDPtoWSSBinding& binding,
   for (const auto& [id, other] : bindings) {
     if (id == binding.ID || other->WSSClientID.empty()) continue;
     std::shared_lock lock(other->UDPHandlersMutex);
-    for (const auto& [key, handler] : other->UDPHandlers) {
-      if (auto server = handler ? handler->UDPServer() : nullptr) others.insert(server->ID());
+    for (const auto& [key, route] : other->UDPHandlers) {
+      if (auto server = route.Handler ? route.Handler->UDPServer() : nullptr) {
+        others.insert(server->ID());
+      }
     }
   }
 
@@ -119,17 +121,40 @@ std::size_t CacheSize(const UDPtoWSSBinding& binding) {
   return binding.DiscoveryCache.size();
 }
 
+constexpr auto kBindingWorkWait = std::chrono::seconds(10);
+
 }  // namespace
 
-common::Status RemoteController::DisconnectFromRelay(const std::string& bindingID) {
-  std::string clientID;
-  std::set<std::string> udpComponents;
+BindingPtr RemoteController::beginClosing(const std::string& bindingID) {
   BindingPtr binding;
   {
     std::unique_lock lock(mu_);
     const auto it = bindings_.find(bindingID);
-    if (it == bindings_.end()) return common::Fail(BindingNotFound(bindingID));
+    if (it == bindings_.end()) return nullptr;
     binding = it->second;
+    binding->Closing = true;
+  }
+  pauseAt("disconnect.closing");
+  // Each unit ends within its own time limits (a server start waits at most a second or two).
+  if (!binding->Work.WaitFor(kBindingWorkWait)) {
+    Log().Warn().Msgf("Work of binding {} still runs after {}, disconnecting anyway", bindingID,
+                      common::FormatDuration(kBindingWorkWait));
+  }
+  return binding;
+}
+
+common::Status RemoteController::DisconnectFromRelay(const std::string& bindingID) {
+  std::string clientID;
+  std::set<std::string> udpComponents;
+  BindingPtr binding = beginClosing(bindingID);
+  if (!binding) return common::Fail(BindingNotFound(bindingID));
+  {
+    std::unique_lock lock(mu_);
+    const auto it = bindings_.find(bindingID);
+    // Another disconnect of the same binding got here first.
+    if (it == bindings_.end() || it->second != binding) {
+      return common::Fail(BindingNotFound(bindingID));
+    }
     Log().Debug().Msgf("Removing KNX Discovery Cache for binding {} with {} entries", bindingID,
                        CacheSize(*binding));
     clientID = binding->WSSClientID;
@@ -243,10 +268,14 @@ common::Status RemoteController::terminalDisconnectFromRelay(const std::string& 
   std::string clientID;
   std::shared_ptr<WSSClientComponent> component;
   std::set<std::string> udpComponents;
+  const BindingPtr closing = beginClosing(bindingID);
+  if (!closing) return common::Fail(BindingNotFound(bindingID));
   {
     std::unique_lock lock(mu_);
     const auto it = bindings_.find(bindingID);
-    if (it == bindings_.end()) return common::Fail(BindingNotFound(bindingID));
+    if (it == bindings_.end() || it->second != closing) {
+      return common::Fail(BindingNotFound(bindingID));
+    }
     const BindingPtr& binding = it->second;
     Log().Debug().Msgf(
         "Terminal disconnect: Clearing KNX Discovery Cache for binding {} with {} entries",

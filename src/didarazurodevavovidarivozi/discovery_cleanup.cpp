@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,6 +8,7 @@
 #include "didarazurodevavovidarivozi/discovery_staleness.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
+#include "didarazurodevavovidarivozi/udp_handler_table.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 
 namespace didarazurodevavovidarivozi {
@@ -21,8 +23,11 @@ struct PassCounts {
   int removed = 0;
 };
 
-// One binding's pass; holds the cache's write lock throughout, stale servers included.
-PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleManager& manager) {
+// One binding's pass. Stale entries leave the cache under its lock; their servers are stopped
+// after it is released, since a stop waits for the server's loop on the I/O thread, whose frames
+// need the binding's locks.
+PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleManager& manager,
+                          const std::function<void()>& beforeStops) {
   std::unique_lock lock(binding.DiscoveryCacheMutex);
   const common::Time now = common::Clock::now();
   std::vector<std::string> stale;
@@ -66,9 +71,17 @@ PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleM
 
   const PassCounts counts{static_cast<int>(binding.DiscoveryCache.size()),
                           static_cast<int>(stale.size())};
+  std::vector<KNXDiscoveryInfo> staleEntries;
+  staleEntries.reserve(stale.size());
   for (const std::string& key : stale) {
-    const auto node = binding.DiscoveryCache.extract(key);
-    const KNXDiscoveryInfo& entry = node.mapped();
+    staleEntries.push_back(std::move(binding.DiscoveryCache.extract(key).mapped()));
+  }
+  lock.unlock();
+  if (!staleEntries.empty()) beforeStops();
+
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    const std::string& key = stale[i];
+    const KNXDiscoveryInfo& entry = staleEntries[i];
     std::string serverID = "N/A";
     if (const auto& server = entry.UDPServer) {
       serverID = server->ID();
@@ -116,9 +129,16 @@ void RemoteController::cleanupStaleDiscoveryCache() {
   Log().Debug().Msg("Running discovery cache cleanup");
   PassCounts total;
   for (const BindingPtr& binding : bindings) {
-    const PassCounts counts = CleanupBinding(*binding, *lifecycleManager_);
+    // A closing binding's disconnect stops its servers itself.
+    if (!beginBindingWork(*binding)) continue;
+    const BindingWork work(*binding);
+    const PassCounts counts =
+        CleanupBinding(*binding, *lifecycleManager_, [this] { pauseAt("cleanup.stopping"); });
     total.checked += counts.checked;
     total.removed += counts.removed;
+    if (const std::size_t idle = DropIdleUDPHandlers(*binding); idle > 0) {
+      Log().Debug().Msgf("Dropped {} idle UDP handlers of binding {}", idle, binding->ID);
+    }
   }
   Log().Info().Msgf(
       "INFO: Completed discovery cache cleanup: checked {} total entries, removed {} stale entries",

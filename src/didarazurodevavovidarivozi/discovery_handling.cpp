@@ -104,6 +104,13 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
                       binding->ID, reason);
     return {};
   }
+  // Counted from here, so that a disconnect waits until a server made for this report is either
+  // in the cache or stopped again.
+  if (!beginBindingWork(*binding)) {
+    Log().Info().Msgf("Ignoring KNX discovery for binding {} that is disconnecting", binding->ID);
+    return {};
+  }
+  const BindingWork work(*binding);
   {
     std::shared_lock lock(binding->DiscoveryCacheMutex);
     std::vector<std::string> keys;
@@ -296,8 +303,23 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     Log().Debug().Msgf("Successfully modified IP and port in KNX discovery response to {}", local);
   }
 
+  pauseAt("discovery.publishing");
   {
+    // The controller's lock orders this with the disconnect's mark: either the entry is in the
+    // cache before the disconnect looks, or the server is stopped here.
+    std::shared_lock alive(mu_);
     std::unique_lock lock(binding->DiscoveryCacheMutex);
+    if (binding->Closing) {
+      lock.unlock();
+      alive.unlock();
+      Log().Debug().Msgf(
+          "Binding {} was disconnected while the UDP server for {} started, stopping it",
+          binding->ID, facts.PrefixedName);
+      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+        Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
+      }
+      return {};
+    }
     KNXDiscoveryInfo entry;
     entry.DeviceName = facts.PrefixedName;
     entry.Address = fmt::format("{}:{}", local.Address, local.Port);

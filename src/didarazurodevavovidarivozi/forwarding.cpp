@@ -11,6 +11,7 @@
 #include "didarazurodevavovidarivozi/remote_controller.h"
 #include "didarazurodevavovidarivozi/routing_header.h"
 #include "didarazurodevavovidarivozi/token_claims.h"
+#include "didarazurodevavovidarivozi/udp_handler_table.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
@@ -88,12 +89,7 @@ common::Status RemoteController::ForwardS2CKNX(const BindingPtr& binding,
                      (*endpoints)[2]);
 
   const std::string key = GetUDPHandlerKey(server, origin);
-  std::shared_ptr<KNXUDPtoWSSHandler> handler;
-  {
-    std::shared_lock lock(binding->UDPHandlersMutex);
-    const auto it = binding->UDPHandlers.find(key);
-    if (it != binding->UDPHandlers.end()) handler = it->second;
-  }
+  const auto handler = FindUDPHandler(*binding, key);
   if (!handler) return common::Fail(common::Wrapf(ErrNotFound, "UDP handler for key {}", key));
 
   const common::ByteView payload = all.subspan(kRoutingHeaderSize);

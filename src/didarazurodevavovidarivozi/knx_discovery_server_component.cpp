@@ -222,10 +222,15 @@ void KNXDiscoveryServerComponent::Impl::SendCachedResponses(const udp_server::UD
                      common::FormatList(ids));
   int count = 0;
   for (const auto& binding : bindings) {
-    std::shared_lock lock(binding->DiscoveryCacheMutex);
+    // Sent from a copy: no lock is held while sending.
+    std::map<std::string, KNXDiscoveryInfo> cache;
+    {
+      std::shared_lock lock(binding->DiscoveryCacheMutex);
+      cache = binding->DiscoveryCache;
+    }
     Log().Debug().Msgf("sendCachedResponses - Binding {} has {} cache entries", binding->ID,
-                       binding->DiscoveryCache.size());
-    for (const auto& [key, entry] : binding->DiscoveryCache) {
+                       cache.size());
+    for (const auto& [key, entry] : cache) {
       ++count;
       if (entry.Data.empty()) {
         Log().Debug().Msgf("sendCachedResponses - Skipping empty data for cache key {}", key);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "didarazurodevavovidarivozi/binding.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
 #include "didarazurodevavovidarivozi/routing_header.h"
+#include "didarazurodevavovidarivozi/udp_handler_table.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
@@ -64,7 +64,6 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
       source, serverEndpoint, name, target, data.size());
 
   {
-    std::unique_lock lock(binding->UDPHandlersMutex);
     auto hpais = knx_discovery::utils::GetHPAIsFromMessage(data);
     if (!hpais) {
       Log().Error().Err(hpais.error()).Msg("Failed to extract HPAIs from message");
@@ -84,13 +83,14 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
             "HPAI {} had unspecified address or port, replaced with origin address: {}", i, source);
       }
     }
-    const auto self = shared_from_this();
+    std::vector<std::string> keys;
+    keys.reserve(endpoints.size());
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      const std::string key = GetUDPHandlerKey(serverEndpoint, endpoints[i]);
+      keys.push_back(GetUDPHandlerKey(serverEndpoint, endpoints[i]));
       Log().Info().Msgf("Registering UDP handler for HPAI {}: {} with key {}", i, endpoints[i],
-                        key);
-      binding->UDPHandlers[key] = self;
+                        keys.back());
     }
+    RegisterUDPHandler(*binding, keys, shared_from_this());
   }
   const std::size_t preview = std::min<std::size_t>(data.size(), 16);
   Log().Debug().Msgf("Message preview: {}",

@@ -83,71 +83,76 @@ common::Result<TokenClaims> RemoteController::extractClaims(const std::string& t
   return ExtractTokenClaims(token);
 }
 
+BindingPtr RemoteController::sameDeviceBinding(const TokenClaims& claims) const {
+  for (const auto& [id, existing] : bindings_) {
+    if (existing->Claims.DeviceUUID == claims.DeviceUUID) return existing;
+  }
+  return nullptr;
+}
+
+common::Status RemoteController::admitDevice(const TokenClaims& claims) {
+  BindingPtr replaced;
+  {
+    std::shared_lock lock(mu_);
+    const BindingPtr existing = sameDeviceBinding(claims);
+    if (!existing) return {};
+    const std::string oldIat = common::FormatRFC3339(existing->Claims.IssuedAt);
+    const std::string newIat = common::FormatRFC3339(claims.IssuedAt);
+    if (claims.IssuedAt <= existing->Claims.IssuedAt) {
+      lock.unlock();
+      Log().Warn().Msgf(
+          "Rejecting new connection for deviceUUID {} - existing connection has newer or same "
+          "token (existing iat: {}, new iat: {})",
+          claims.DeviceUUID, oldIat, newIat);
+      return common::Fail(common::Wrapf(
+          ErrAlreadyExists,
+          "existing connection for deviceUUID {} has newer or same token (existing iat: {}, new "
+          "iat: {})",
+          claims.DeviceUUID, oldIat, newIat));
+    }
+    Log().Debug().Msgf(
+        "Found existing binding {} for deviceUUID {} with older token (iat: {}), will disconnect "
+        "it for newer token (iat: {})",
+        existing->ID, claims.DeviceUUID, oldIat, newIat);
+    replaced = existing;
+  }
+
+  Log().Debug().Msgf(
+      "Disconnecting existing binding {} for deviceUUID {} before creating new connection",
+      replaced->ID, claims.DeviceUUID);
+  // Not found: a disconnect that ran alongside has removed it already.
+  if (auto gone = DisconnectFromRelay(replaced->ID);
+      !gone && !common::Is(gone.error(), ErrNotFound)) {
+    Log().Error().Err(gone.error()).Msgf("Failed to disconnect existing binding {}", replaced->ID);
+    return common::Fail(common::Wrap(gone.error(), "disconnect from relay"));
+  }
+  {
+    std::unique_lock lock(mu_);
+    const auto it = bindings_.find(replaced->ID);
+    if (it != bindings_.end()) {
+      if (!it->second->WSSClientID.empty()) {
+        return common::Fail(common::Wrapf(
+            ErrAlreadyExists,
+            "existing binding {} still has active WSS client after disconnect attempt",
+            replaced->ID));
+      }
+      Log().Debug().Msgf("Removing disconnected binding {} from memory to prevent UI confusion",
+                         replaced->ID);
+      bindings_.erase(it);
+    }
+  }
+  Log().Debug().Msgf("Successfully disconnected and removed existing binding {} for deviceUUID {}",
+                     replaced->ID, claims.DeviceUUID);
+  return {};
+}
+
 common::Status RemoteController::ConnectToRelay(const std::string& token, bool insecure) {
   auto claims = extractClaims(token);
   if (!claims) return common::Fail(common::Wrap(claims.error(), "extract claims"));
   if (auto compatible = checkVersionCompatibility(*versionHandler_, *claims); !compatible) {
     return common::Fail(common::Wrap(compatible.error(), "version compatibility check"));
   }
-
-  BindingPtr replaced;
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& [id, existing] : bindings_) {
-      if (existing->Claims.DeviceUUID != claims->DeviceUUID) continue;
-      const std::string oldIat = common::FormatRFC3339(existing->Claims.IssuedAt);
-      const std::string newIat = common::FormatRFC3339(claims->IssuedAt);
-      if (claims->IssuedAt > existing->Claims.IssuedAt) {
-        Log().Debug().Msgf(
-            "Found existing binding {} for deviceUUID {} with older token (iat: {}), will "
-            "disconnect it for newer token (iat: {})",
-            id, claims->DeviceUUID, oldIat, newIat);
-        replaced = existing;
-        break;
-      }
-      lock.unlock();
-      Log().Warn().Msgf(
-          "Rejecting new connection for deviceUUID {} - existing connection has newer or same "
-          "token (existing iat: {}, new iat: {})",
-          claims->DeviceUUID, oldIat, newIat);
-      return common::Fail(common::Wrapf(
-          ErrAlreadyExists,
-          "existing connection for deviceUUID {} has newer or same token (existing iat: {}, new "
-          "iat: {})",
-          claims->DeviceUUID, oldIat, newIat));
-    }
-  }
-
-  if (replaced) {
-    Log().Debug().Msgf(
-        "Disconnecting existing binding {} for deviceUUID {} before creating new connection",
-        replaced->ID, claims->DeviceUUID);
-    if (auto gone = DisconnectFromRelay(replaced->ID); !gone) {
-      Log()
-          .Error()
-          .Err(gone.error())
-          .Msgf("Failed to disconnect existing binding {}", replaced->ID);
-      return common::Fail(common::Wrap(gone.error(), "disconnect from relay"));
-    }
-    {
-      std::unique_lock lock(mu_);
-      const auto it = bindings_.find(replaced->ID);
-      if (it != bindings_.end()) {
-        if (!it->second->WSSClientID.empty()) {
-          return common::Fail(common::Wrapf(
-              ErrAlreadyExists,
-              "existing binding {} still has active WSS client after disconnect attempt",
-              replaced->ID));
-        }
-        Log().Debug().Msgf("Removing disconnected binding {} from memory to prevent UI confusion",
-                           replaced->ID);
-        bindings_.erase(it);
-      }
-    }
-    Log().Debug().Msgf(
-        "Successfully disconnected and removed existing binding {} for deviceUUID {}", replaced->ID,
-        claims->DeviceUUID);
-  }
+  if (auto admitted = admitDevice(*claims); !admitted) return admitted;
 
   const std::string bindingID = common::NewUUIDv4();
   std::string relayURL;
@@ -162,7 +167,7 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   Log().Debug().Msgf("Connecting to switchboard at URL: {}", relayURL);
   Log().Debug().Msgf("Insecure mode setting: {}", insecure);
 
-  auto component = newBindingClient(relayURL, token, bindingID, insecure, false);
+  auto component = newBindingClient(relayURL, token, bindingID, insecure);
   if (!component)
     return common::Fail(common::Wrap(component.error(), "create WSS client component"));
   (*component)->SetInsecureSkipVerify(insecure);
@@ -175,34 +180,51 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   binding->Claims = std::move(*claims);
   binding->WSSClientID = componentID;
   binding->WSSClient = *component;
-  // In the table before the client runs, so that what the relay sends at once finds it.
-  {
-    std::unique_lock lock(mu_);
-    bindings_.emplace(bindingID, std::move(binding));
-  }
-  lifecycleManager_->RegisterComponent({*component, lifecyclemanager::kRestartAlways, 0, 5s});
-  if (auto started = lifecycleManager_->StartComponent(componentID); !started) {
-    {
-      std::unique_lock lock(mu_);
-      bindings_.erase(bindingID);
-    }
+  const auto forget = [&] {
     if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
       Log()
           .Error()
           .Err(removed.error())
           .Msg("Failed to unregister WSS client component after start failure");
     }
+  };
+  // Registered before the binding is visible, so that a disconnect that finds the binding also
+  // finds its client to stop; in the table before the client runs, so that what the relay sends
+  // at once finds it. The device rule is checked again in the step that inserts: a connect for
+  // the same device that ran alongside may have got in first.
+  lifecycleManager_->RegisterComponent({*component, lifecyclemanager::kRestartAlways, 0, 5s});
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!sameDeviceBinding(binding->Claims)) {
+        bindings_.emplace(bindingID, binding);
+        break;
+      }
+    }
+    if (auto admitted = admitDevice(binding->Claims); !admitted) {
+      forget();
+      return admitted;
+    }
+  }
+  pauseAt("connect.inserted");
+  // A disconnect that came in between has unregistered the component, so this start fails, or
+  // it stops the client the start left running.
+  if (auto started = lifecycleManager_->StartComponent(componentID); !started) {
+    {
+      std::unique_lock lock(mu_);
+      const auto it = bindings_.find(bindingID);
+      if (it != bindings_.end() && it->second == binding) bindings_.erase(it);
+    }
+    forget();
     return common::Fail(common::Wrap(started.error(), "start WSS client component"));
   }
   return {};
 }
 
 common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::newBindingClient(
-    const std::string& url, const std::string& token, const std::string& bindingID, bool insecure,
-    bool defaultParams) {
+    const std::string& url, const std::string& token, const std::string& bindingID, bool insecure) {
   auto handler = std::make_shared<DefaultWSSMessageHandler>(weak_from_this(), bindingID);
   const std::string name = "WSS-Client-" + bindingID;
-  if (defaultParams) return NewWSSClientComponent(url, token, handler, name, appVersion_);
 
   wss_client::ClientParams params;
   params.ApplicationVersion = appVersion_;
@@ -277,15 +299,12 @@ RemoteController::getWSSClientForBindingOriginal(const std::string& bindingID) {
         common::Wrapf(ErrDisconnected, "binding {} was terminally disconnected", bindingID));
   }
 
+  // A binding without its client is an error: a client made here would belong to nothing that
+  // ever stops it.
   Log().Warn().Msgf("Could not get WSS client component from lifecycle manager for binding {}",
                     bindingID);
-  Log().Warn().Msgf("Creating temporary WSS client for binding {}", bindingID);
-  auto temporary = newBindingClient(switchboardURL_, binding->Token, bindingID, false, true);
-  if (!temporary) return common::Fail(common::Wrap(temporary.error(), "create WSS client"));
-  if (auto started = (*temporary)->Start(); !started) {
-    return common::Fail(common::Wrap(started.error(), "start WSS client"));
-  }
-  return temporary;
+  return common::Fail(
+      common::Wrapf(ErrDisconnected, "binding {} - no WSS client available", bindingID));
 }
 
 common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::getWSSClientForBinding(
@@ -298,6 +317,15 @@ common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::getWSSClie
   }
   if (!(*client)->IsRunning()) {
     Log().Warn().Msgf("WSS client for binding {} is not running, attempting to start", bindingID);
+    // Started only as the binding's work, so that a disconnect either comes after and stops it,
+    // or has begun and nothing is started.
+    BindingPtr binding;
+    if (auto found = GetBindingByID(bindingID)) binding = *found;
+    if (!binding || !beginBindingWork(*binding)) {
+      return common::Fail(
+          common::Wrapf(ErrDisconnected, "binding {} is being disconnected", bindingID));
+    }
+    const BindingWork work(*binding);
     if (auto started = (*client)->Start(); !started) {
       Log().Error().Msgf("Failed to start WSS client for binding {}", bindingID);
       return common::Fail(common::Wrap(started.error(), "start WSS client"));
@@ -306,6 +334,13 @@ common::Result<std::shared_ptr<WSSClientComponent>> RemoteController::getWSSClie
   Log().Debug().Msgf("WSS client for binding {} is running with status: {}", bindingID,
                      (*client)->IsRunning());
   return client;
+}
+
+bool RemoteController::beginBindingWork(UDPtoWSSBinding& binding) const {
+  std::shared_lock lock(mu_);
+  if (binding.Closing) return false;
+  binding.Work.Add();
+  return true;
 }
 
 std::vector<BindingPtr> RemoteController::SnapshotBindings() const {

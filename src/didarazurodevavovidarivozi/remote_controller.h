@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -35,7 +37,8 @@ inline const std::vector<std::string> kDefaultTokenServerEndpoints = {
 inline constexpr int kDefaultAPIPort = 8589;
 
 // The centre of the program: the bindings (one per connected home) and every long-running
-// component. Any thread may call it. Lock order: mu_, then one binding's lock.
+// component. Any thread may call it except where noted. Lock order: mu_, then one binding's
+// lock; none is held while anything waits, starts, stops or sends (docs/concurrency.md).
 class RemoteController : public PinConnector,
                          public std::enable_shared_from_this<RemoteController> {
  public:
@@ -50,13 +53,21 @@ class RemoteController : public PinConnector,
   common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBindingOriginal(
       const std::string& bindingID);
 
+  // Tests only, set before the controller is used: called at named points of the creation and
+  // stop paths ("connect.inserted", "discovery.publishing", "cleanup.stopping",
+  // "disconnect.closing"), so that a test can hold a path there while another runs.
+  void SetPauseSeam(std::function<void(std::string_view point)> seam) {
+    pauseSeam_ = std::move(seam);
+  }
+
   // PIN exchange and the single-instance API.
   common::Result<std::string> GetToken(const std::string& pin) override;
   common::Result<bool> InitInstance(const std::string& pin);
   int GetAPIPort() const { return apiPort_; }
   bool IsAPIRunning() const;
 
-  // Disconnect and clean-up.
+  // Disconnect and clean-up. These wait for the binding's work, so never call them from the I/O
+  // thread.
   common::Status DisconnectFromRelay(const std::string& bindingID);
   common::Status terminalDisconnectFromRelay(const std::string& bindingID);
   common::Status sendDisconnectNotificationForBinding(const std::string& bindingID,
@@ -105,6 +116,13 @@ class RemoteController : public PinConnector,
   RemoteController() = default;
 
   void startPeriodicCacheAndServersLogging();
+  void pauseAt(std::string_view point) const {
+    if (pauseSeam_) pauseSeam_(point);
+  }
+  // Counts one unit of work for the binding unless it is closing; false when it is.
+  bool beginBindingWork(UDPtoWSSBinding& binding) const;
+  // Marks the binding closing and waits for its work; null when it is not in the table.
+  BindingPtr beginClosing(const std::string& bindingID);
   void startKNXDiscoveryServer();
   common::Status createDiscoveryServer(const BindingPtr& binding, const std::string& key,
                                        const DiscoveryFacts& facts);
@@ -115,8 +133,12 @@ class RemoteController : public PinConnector,
   common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
                                                                        const std::string& token,
                                                                        const std::string& bindingID,
-                                                                       bool insecure,
-                                                                       bool defaultParams);
+                                                                       bool insecure);
+  // The binding of the same device as claims, if any; called with mu_ held.
+  BindingPtr sameDeviceBinding(const TokenClaims& claims) const;
+  // The one-connection-per-device rule: a binding of the device with an older token is
+  // disconnected and removed, one with a newer or the same token refuses the new one.
+  common::Status admitDevice(const TokenClaims& claims);
 
   std::unique_ptr<lifecyclemanager::LifecycleManager> lifecycleManager_;
   std::map<std::string, BindingPtr> bindings_;
@@ -135,6 +157,7 @@ class RemoteController : public PinConnector,
   // overlapping reports of one new interface create one server. Taken inside a cache lock.
   std::mutex discoveryCreatingMu_;
   std::set<std::string> discoveryCreating_;
+  std::function<void(std::string_view)> pauseSeam_;
 };
 
 using ControllerPtr = std::shared_ptr<RemoteController>;

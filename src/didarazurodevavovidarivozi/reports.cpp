@@ -40,16 +40,34 @@ common::Result<BindingPtr> RemoteController::GetBindingByID(const std::string& b
 }
 
 json RemoteController::ListActiveBindings() const {
+  struct Row {
+    BindingPtr binding;
+    std::shared_ptr<WSSClientComponent> client;
+    std::string clientID;
+    std::string reason;
+  };
+  std::vector<Row> rows;
+  {
+    std::shared_lock lock(mu_);
+    rows.reserve(bindings_.size());
+    for (const auto& [id, binding] : bindings_) {
+      rows.push_back(
+          {binding, binding->WSSClient, binding->WSSClientID, binding->DisconnectReason});
+    }
+  }
+  // The relay client's state is asked for without the controller's lock: its locks are its own.
   json list = json::array();
-  std::shared_lock lock(mu_);
-  for (const auto& [id, binding] : bindings_) {
+  for (const auto& [binding, component, clientID, reason] : rows) {
+    const std::string& id = binding->ID;
     json servers = json::array();
     std::size_t handlerCount = 0;
     {
       std::shared_lock handlers(binding->UDPHandlersMutex);
       handlerCount = binding->UDPHandlers.size();
-      for (const auto& [key, handler] : binding->UDPHandlers) {
-        if (auto server = handler ? handler->UDPServer() : nullptr) servers.push_back(server->ID());
+      for (const auto& [key, route] : binding->UDPHandlers) {
+        if (auto server = route.Handler ? route.Handler->UDPServer() : nullptr) {
+          servers.push_back(server->ID());
+        }
       }
     }
     std::size_t cacheSize = 0;
@@ -58,8 +76,8 @@ json RemoteController::ListActiveBindings() const {
       cacheSize = binding->DiscoveryCache.size();
     }
     std::string state = "disconnected";
-    if (binding->WSSClient) {
-      if (auto client = binding->WSSClient->GetClient()) state = client->GetConnectionState();
+    if (component) {
+      if (auto client = component->GetClient()) state = client->GetConnectionState();
     }
     list.push_back({
         {"id", id},
@@ -69,13 +87,13 @@ json RemoteController::ListActiveBindings() const {
         {"role", binding->Claims.Role},
         {"expires_at", common::FormatRFC3339(binding->Claims.Expiration)},
         {"udp_servers", std::move(servers)},
-        {"wss_client", binding->WSSClientID},
+        {"wss_client", clientID},
         {"is_expired", common::jwt::IsExpired(binding->Claims.Expiration)},
         {"server_count", handlerCount},
         {"discovery_cache_size", cacheSize},
         {"is_connected", state == "connected"},
         {"connection_state", state},
-        {"disconnect_reason", binding->DisconnectReason},
+        {"disconnect_reason", reason},
     });
   }
   return list;

@@ -35,8 +35,9 @@ inline std::string Segment(const json& value) {
   return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
 }
 
-inline std::string MakeToken(const std::string& relay, const std::string& device) {
-  const json payload = {{"iat", 1000},
+inline std::string MakeToken(const std::string& relay, const std::string& device,
+                             std::int64_t iat = 1000) {
+  const json payload = {{"iat", iat},
                         {"exp", 4102444800},
                         {"role", "integrator"},
                         {"device",
