@@ -47,6 +47,9 @@ struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
   std::map<const BrowserSession*, std::weak_ptr<BrowserSession>> sessions;
   std::deque<std::pair<std::string, nlohmann::json>> pending_events;
   bool delivering_events = false;
+  // Bound-method calls running on the task pool. Stop waits for every one, however long: the
+  // program's objects they use are freed once it returns.
+  int calls_running = 0;
 
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
@@ -101,10 +104,16 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   }
 
   void RunCall(BrowserRequest req, BridgeCall call) {
+    {
+      std::lock_guard guard(core_->mu);
+      if (core_->stopped) return Shutdown();
+      ++core_->calls_running;
+    }
     // Handlers may block (a token request waits on the network), so they run on the task pool
     // and only the reply comes back to this connection's strand.
     common::IoRuntime::Shared().Post(
         [self = shared_from_this(), req = std::move(req), call = std::move(call)]() mutable {
+          const CallCount counted(*self->core_);
           nlohmann::json reply = Bridge::Reply(self->core_->bridge->Call(call.method, call.args));
           net::post(self->stream_.get_executor(),
                     [self, req = std::move(req), reply = std::move(reply)] {
@@ -132,6 +141,22 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // Ends the count of one running call, however the call ends.
+  class CallCount {
+   public:
+    explicit CallCount(BrowserHost::Core& core) : core_(core) {}
+    ~CallCount() {
+      std::lock_guard guard(core_.mu);
+      --core_.calls_running;
+      core_.idle.notify_all();
+    }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+
+   private:
+    BrowserHost::Core& core_;
+  };
+
   std::shared_ptr<BrowserHost::Core> core_;
 };
 
@@ -241,8 +266,14 @@ void BrowserHost::Stop() {
   for (const auto& session : open) session->Close();
   open.clear();
   std::unique_lock lock(core_->mu);
-  core_->idle.wait_for(lock, kStopWait,
-                       [this] { return core_->sessions.empty() && !core_->delivering_events; });
+  // A running call keeps its session open: it is waited for in full, however long it takes,
+  // since what it uses is freed once Stop returns; open sessions and events get kStopWait.
+  const auto quiet = [this] { return !core_->delivering_events && core_->calls_running == 0; };
+  core_->idle.wait_for(lock, kStopWait, [&] {
+    return (core_->sessions.empty() || core_->calls_running > 0) && !core_->delivering_events;
+  });
+  core_->idle.wait(lock, quiet);
+  core_->idle.wait_for(lock, kStopWait, [&] { return core_->sessions.empty() && quiet(); });
 }
 
 int BrowserHost::Port() const {
