@@ -17,8 +17,10 @@ if(NOT EXISTS "${installed}" OR "${FRONTEND_DIR}/package-lock.json" IS_NEWER_THA
   endif()
 endif()
 
+# Warnings and errors only: the build log lists targets, not every bundled asset.
 message(STATUS "frontend: npm run build")
-execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
+execute_process(COMMAND "${NPM}" run build --silent -- --logLevel warn
+                WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "frontend: npm run build failed (${rc})")
 endif()
