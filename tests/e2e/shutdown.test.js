@@ -11,8 +11,9 @@ import { World, missingTools } from './lib/world.js';
 
 const missing = missingTools();
 const APP = process.env.TOVRA_APP;
-// The PIN exchange gives up on an endpoint after 10 s; the rest is room for a loaded machine.
-const EXIT_LIMIT_MS = 40000;
+// The PIN exchange gives up on each of its two token servers after 10 s, so the call outlives
+// the browser host's 10 s wait for open connections; the rest is room for a loaded machine.
+const EXIT_LIMIT_MS = 60000;
 
 // A token server that takes connections and never says a word.
 function silentServer() {
@@ -34,7 +35,7 @@ describe('shutdown', { skip: missing.length ? `needs ${missing}` : false }, () =
         'app',
         APP,
         ['--browser', '--no-open', '--port', '0', '--token-server', tokenServer,
-          '--switchboard', 'ws://127.0.0.1:1', '--url-file', urlFile],
+          '--token-server', tokenServer, '--switchboard', 'ws://127.0.0.1:1', '--url-file', urlFile],
         { env: world.appEnv() },
       );
       world.app = app;
