@@ -22,7 +22,11 @@ namespace bridging_test {
 namespace {
 
 constexpr auto kChurn = 15s;
-constexpr auto kWatchdog = 5s;
+// A call slower than this is reported; one that has not returned after kFrozen is a freeze (a
+// frozen call never returns, while a disconnect may legitimately wait up to 10 s for its
+// binding's work on a machine loaded by the other tests).
+constexpr auto kSlow = 5s;
+constexpr auto kFrozen = 30s;
 constexpr int kDevices = 3;
 
 std::size_t Entries(const char* folder) {
@@ -57,20 +61,26 @@ std::set<std::uint16_t> LoopbackUDPPorts() {
   return ports;
 }
 
-// Fails the run, with the operation's name, when one call runs longer than the watchdog: a
-// frozen call would otherwise hang the test until ctest kills it.
+// Fails the run, with the operation's name, when a call does not return: a frozen call would
+// otherwise hang the test until ctest kills it.
 class Watchdog {
  public:
   explicit Watchdog(std::size_t workers) : started_(workers), names_(workers) {
     for (auto& started : started_) started = 0;
     thread_ = std::thread([this] {
+      std::vector<std::int64_t> reported(started_.size(), 0);
       while (!done_) {
         const auto now = Now();
         for (std::size_t i = 0; i < started_.size(); ++i) {
           const auto began = started_[i].load();
-          if (began != 0 && now - began > kWatchdog.count() * 1'000'000'000LL) {
-            std::fprintf(stderr, "watchdog: %s took longer than 5 s\n", names_[i].load());
+          if (began == 0) continue;
+          if (now - began > Nanos(kFrozen)) {
+            std::fprintf(stderr, "watchdog: %s has not returned after 30 s\n", names_[i].load());
             std::abort();
+          }
+          if (now - began > Nanos(kSlow) && reported[i] != began) {
+            reported[i] = began;
+            std::fprintf(stderr, "watchdog: %s is taking longer than 5 s\n", names_[i].load());
           }
         }
         std::this_thread::sleep_for(50ms);
@@ -93,6 +103,7 @@ class Watchdog {
   }
 
  private:
+  static std::int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
   static std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
