@@ -41,6 +41,6 @@ fi
 if [[ -f frontend/package-lock.json ]]; then
   if [[ ! -d frontend/node_modules ]] || [[ frontend/package-lock.json -nt frontend/node_modules/.package-lock.json ]]; then
     echo "setup: installing interface dependencies"
-    (cd frontend && npm ci --no-audit --no-fund)
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

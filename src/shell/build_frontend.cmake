@@ -10,7 +10,7 @@ find_program(NPM npm REQUIRED)
 set(installed "${FRONTEND_DIR}/node_modules/.package-lock.json")
 if(NOT EXISTS "${installed}" OR "${FRONTEND_DIR}/package-lock.json" IS_NEWER_THAN "${installed}")
   message(STATUS "frontend: npm ci")
-  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --loglevel=error
                   WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "frontend: npm ci failed (${rc})")
