@@ -70,8 +70,8 @@ void RemoveEntries(World& world) {
   auto& manager = world.remote->LifecycleManager();
   for (const auto& [key, entry] : cache) {
     CheckEntry(entry);
-    fuzz::Require(manager.StopComponent(entry.UDPServer->ID()).has_value());
-    fuzz::Require(manager.UnregisterComponent(entry.UDPServer->ID()).has_value());
+    fuzz::RequireOk(manager.StopComponent(entry.UDPServer->ID()));
+    fuzz::RequireOk(manager.UnregisterComponent(entry.UDPServer->ID()));
   }
   fuzz::Require(manager.ListComponents().empty());
 }
