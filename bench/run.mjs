@@ -9,7 +9,7 @@ import { measureIdle, measureScale } from './lib/fleet.mjs';
 import { measureMicro } from './lib/micro.mjs';
 import { machine } from './lib/stats.mjs';
 import { measureStartup } from './lib/startup.mjs';
-import { FIGURE_COLUMNS, MICRO_COLUMNS, failed, markdown } from './lib/table.mjs';
+import { FIGURE_COLUMNS, MICRO_COLUMNS, failed, markdown, row } from './lib/table.mjs';
 import { measureTunnel } from './lib/tunnel.mjs';
 
 const output = process.argv[2];
@@ -78,6 +78,12 @@ try {
 } catch (error) {
   log(`micro benchmarks failed: ${error.message}`);
   micro = [{ name: 'micro_bench', ns: 'error', allocs: '—', extra: error.message.split('\n')[0] }];
+}
+
+// The monitor's share of each tunnelled frame has a target of its own.
+const observe = micro.find((m) => m.name === 'BM_MonitorObserve/tunnelling_request');
+if (observe) {
+  rows.push(row('telegram monitor, per tunnelling request', Number(observe.ns), { target: 1000, unit: 'ns', digits: 0 }));
 }
 
 const after = machine();

@@ -7,6 +7,7 @@
 #include "didarazurodevavovidarivozi/token_claims.h"
 #include "didarazurodevavovidarivozi/version_compatibility.h"
 #include "glog/std_logger.h"
+#include "knx_monitor/monitor_json.h"
 #include "shell/args.h"
 
 namespace app {
@@ -222,6 +223,37 @@ void App::registerControllerMethods(shell::MethodRegistry& registry) {
         auto servers = controller_->GetRunningUDPServersForBinding(id);
         if (!servers) return common::Fail(Plain("failed to get UDP servers: {}", servers.error()));
         return servers;
+      }));
+  registry.Register(
+      "GetTelegrams",
+      Bind<std::string, std::int64_t>(
+          [this, requireID](const std::string& id, std::int64_t afterSeq) -> Result {
+            if (auto ok = requireID(id); !ok) return common::Fail(ok.error());
+            if (afterSeq < 0) return common::Fail(common::Error("afterSeq must not be negative"));
+            auto binding = controller_->GetBindingByID(id);
+            if (!binding)
+              return common::Fail(Plain("failed to get telegrams: {}", binding.error()));
+            return knx_monitor::TelegramsJson(
+                (*binding)->Monitor.TelegramsAfter(static_cast<std::uint64_t>(afterSeq)));
+          }));
+  registry.Register(
+      "ClearTelegrams", Bind<std::string>([this, requireID](const std::string& id) -> Result {
+        if (auto ok = requireID(id); !ok) return common::Fail(ok.error());
+        auto binding = controller_->GetBindingByID(id);
+        if (!binding) {
+          return common::Fail(Plain("failed to clear telegrams: {}", binding.error()));
+        }
+        (*binding)->Monitor.Clear();
+        return nullptr;
+      }));
+  registry.Register(
+      "GetTunnelCounters", Bind<std::string>([this, requireID](const std::string& id) -> Result {
+        if (auto ok = requireID(id); !ok) return common::Fail(ok.error());
+        auto binding = controller_->GetBindingByID(id);
+        if (!binding) {
+          return common::Fail(Plain("failed to get tunnel counters: {}", binding.error()));
+        }
+        return knx_monitor::CountersJson((*binding)->Monitor.Counters());
       }));
   registry.Register("SendMetadata",
                     Bind<std::string, Json>(

@@ -11,6 +11,7 @@
 #include "common/time_text.h"
 #include "common/wait_group.h"
 #include "didarazurodevavovidarivozi/token_claims.h"
+#include "knx_monitor/tunnel_monitor.h"
 
 namespace didarazurodevavovidarivozi {
 
@@ -60,6 +61,8 @@ struct UDPtoWSSBinding {
   // Work that creates or stops what the binding owns (local servers, its client's start). Added
   // under the controller's lock while the binding is not closing; a disconnect waits for it.
   common::WaitGroup Work;
+  // What the binding's tunnels carry, in both directions; guards itself.
+  knx_monitor::TunnelMonitor Monitor;
 
   // Written by discovery handling and read by reports from other threads.
   void SetLastDiscoveryReceived(common::Time t) { lastDiscoveryReceived_.store(t); }

@@ -88,11 +88,13 @@ common::Status RemoteController::ForwardS2CKNX(const BindingPtr& binding,
   Log().Debug().Msgf("Decoded endpoints - Origin: {}, Server: {}, Target: {}", origin, server,
                      (*endpoints)[2]);
 
+  const common::ByteView payload = all.subspan(kRoutingHeaderSize);
+  binding->Monitor.Observe(knx_monitor::Direction::FromHome, server.Port, payload);
+
   const std::string key = GetUDPHandlerKey(server, origin);
   const auto handler = FindUDPHandler(*binding, key);
   if (!handler) return common::Fail(common::Wrapf(ErrNotFound, "UDP handler for key {}", key));
 
-  const common::ByteView payload = all.subspan(kRoutingHeaderSize);
   if (payload.size() >= 4 && payload[2] == 0x04 && payload[3] == 0x20) {
     Log().Debug().Msg("Detected TunnelReq message.");
   }

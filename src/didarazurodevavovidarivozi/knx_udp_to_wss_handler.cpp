@@ -92,6 +92,7 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
     }
     RegisterUDPHandler(*binding, keys, shared_from_this());
   }
+  binding->Monitor.Observe(knx_monitor::Direction::ToHome, serverEndpoint.Port, data);
   const std::size_t preview = std::min<std::size_t>(data.size(), 16);
   Log().Debug().Msgf("Message preview: {}",
                      common::FormatList(common::ByteView(data).first(preview)));

@@ -1,59 +1,19 @@
 // A real tunnelling client (knxd's ipt driver, driven by knxtool) writes to the remote bus
 // through the application and the relay.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { eventually, readOr } from './lib/processes.js';
+import { groupWriteArrives, startTunnelClient } from './lib/tunnel.js';
 import { missingTools, withWorld } from './lib/world.js';
 
 const missing = missingTools();
-
-// A knxd that tunnels to 127.0.0.1:port, and the unix socket knxtool talks to it through.
-// Each client has addresses of its own: the home's knxd drops a telegram whose source it
-// already knows on another connection.
-async function startTunnelClient(world, name, port, line) {
-  const sock = path.join(world.dir, `${name}.sock`);
-  fs.writeFileSync(
-    path.join(world.dir, `${name}.ini`),
-    [
-      '[main]',
-      `addr = 15.${line}.250`,
-      `client-addrs = 15.${line}.251:2`,
-      'connections = unix,B.ipt',
-      '[unix]',
-      'server = knxd_unix',
-      `path = ${sock}`,
-      '[B.ipt]',
-      'driver = ipt',
-      'ip-address = 127.0.0.1',
-      `dest-port = ${port}`,
-      '',
-    ].join('\n'),
-  );
-  world.processes.start(name, 'knxd', [path.join(world.dir, `${name}.ini`)]);
-  await eventually(() => fs.existsSync(sock), { what: `${name} to tunnel` });
-  return sock;
-}
 
 // "232 B", "1.5 KB" and so on, as the traffic figures read.
 function bytes(text) {
   const match = /^([\d.]+)\s*([KMGT]?)i?B$/.exec(String(text).trim());
   assert.ok(match, `a byte count: ${text}`);
   return Number(match[1]) * 1024 ** ' KMGT'.indexOf(match[2] || ' ');
-}
-
-async function groupWriteArrives(world, sock, group) {
-  await eventually(
-    async () => {
-      await world.processes.run('knxtool', ['groupswrite', `local:${sock}`, group, '1'], {
-        timeoutMs: 5000,
-      });
-      return world.busLog().includes(group);
-    },
-    { what: `the write to ${group} on the home's bus`, timeoutMs: 30000, intervalMs: 1000 },
-  );
 }
 
 describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, () => {
