@@ -99,6 +99,22 @@ await withPage({ debug: false }, async (page) => {
   await shot(page, 'settings-reset-confirm')
 })
 
+await withPage({ debug: false }, async (page) => {
+  await connect(page)
+  await page.getByTestId('card-monitor').click()
+  await page.getByTestId('telegram-row').first().waitFor()
+  await page.waitForTimeout(3000)
+  await shot(page, 'bus-monitor-light')
+  await page.getByTestId('monitor-filter').fill('1/2/3')
+  await shot(page, 'bus-monitor-filtered')
+  await setTheme(page, 'dark')
+  await page.getByTestId('telegram-row').first().waitFor()
+  await shot(page, 'bus-monitor-dark')
+  await setLanguage(page, 'de')
+  await page.getByTestId('telegram-row').first().waitFor()
+  await shot(page, 'bus-monitor-de')
+})
+
 for (const [name, options] of [
   ['dialog-newer', { homeVersion: '2.0' }],
   ['dialog-protocol', { homeProtocol: 2 }],

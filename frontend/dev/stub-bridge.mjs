@@ -4,6 +4,112 @@ import { randomUUID } from 'node:crypto'
 
 const now = () => Date.now()
 const iso = (ms) => new Date(ms).toISOString()
+const two = (n) => String(n).padStart(2, '0')
+
+// Local time with microseconds and offset, the way the application writes telegram times.
+function localTime(ms) {
+  const d = new Date(ms)
+  const offset = -d.getTimezoneOffset()
+  const sign = offset < 0 ? '-' : '+'
+  const zone = `${sign}${two(Math.floor(Math.abs(offset) / 60))}:${two(Math.abs(offset) % 60)}`
+  const micro = String(d.getMilliseconds() * 1000 + Math.floor(Math.random() * 1000)).padStart(6, '0')
+  return (
+    `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}` +
+    `T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${micro}${zone}`
+  )
+}
+
+const busTraffic = [
+  { code: 'L_Data.req', direction: 'to_home', source: '1.1.251', destination: '1/2/3', service: 'GroupValueWrite', data: '01' },
+  { code: 'L_Data.con', direction: 'from_home', source: '1.1.251', destination: '1/2/3', service: 'GroupValueWrite', data: '01' },
+  { code: 'L_Data.ind', direction: 'from_home', source: '1.1.12', destination: '3/1/7', service: 'GroupValueResponse', data: '0c 4e' },
+  { code: 'L_Data.req', direction: 'to_home', source: '1.1.251', destination: '3/1/7', service: 'GroupValueRead', data: '' },
+  { code: 'L_Data.ind', direction: 'from_home', source: '1.1.5', destination: '1.1.251', service: 'T_Connect', data: '' },
+  { code: 'L_Data.req', direction: 'to_home', source: '1.1.251', destination: '1.1.5', service: 'MemoryWrite', data: '03 00 60 ff ff ff 00 11 22 33 44 55 66 77 …' },
+]
+const channels = [
+  { server: '127.0.0.1:21877', channel: 1 },
+  { server: '127.0.0.1:14233', channel: 3 },
+]
+
+// About three telegrams a second per connection, with a repeat now and then and an unreadable
+// frame once in a while, so that every kind of row shows.
+function createBus() {
+  const telegrams = []
+  let seq = 0
+  let last = now()
+  const counts = new Map(channels.map((c) => [c.server, { to: 0, from: 0 }]))
+  function produce() {
+    const due = Math.floor((now() - last) / 330)
+    for (let i = 0; i < due; i++) {
+      seq++
+      const at = last + (i + 1) * 330
+      const where = channels[seq % 7 === 0 ? 1 : 0]
+      const base = { seq, time: localTime(at), server: where.server, channel: where.channel, counter: seq % 256 }
+      if (seq % 23 === 0) {
+        telegrams.push({
+          ...base,
+          direction: 'from_home',
+          code: 'invalid',
+          source: '',
+          destination: '',
+          priority: '',
+          repeat: false,
+          hops: 0,
+          service: '',
+          data: '29 00',
+          length: 2,
+        })
+      } else {
+        const kind = busTraffic[seq % busTraffic.length]
+        const bytes = kind.data ? kind.data.split(' ').length : 0
+        telegrams.push({
+          ...base,
+          ...kind,
+          priority: kind.service === 'T_Connect' ? 'system' : 'low',
+          repeat: seq % 17 === 0,
+          hops: 6,
+          length: 11 + bytes,
+        })
+      }
+      const tally = counts.get(where.server)
+      if (telegrams.at(-1).direction === 'to_home') tally.to++
+      else tally.from++
+    }
+    last += due * 330
+    if (telegrams.length > 5000) telegrams.splice(0, telegrams.length - 5000)
+  }
+  return {
+    after(afterSeq) {
+      produce()
+      return { telegrams: telegrams.filter((t) => t.seq > afterSeq), lastSeq: telegrams.at(-1)?.seq ?? 0 }
+    },
+    clear() {
+      telegrams.length = 0
+      for (const tally of counts.values()) Object.assign(tally, { to: 0, from: 0 })
+    },
+    counters() {
+      produce()
+      return channels.map(({ server, channel }) => {
+        const { to, from } = counts.get(server)
+        return {
+          server,
+          channel,
+          tunnelling_requests_to_home: to,
+          tunnelling_requests_from_home: from,
+          tunnelling_acks_to_home: from,
+          tunnelling_acks_from_home: to,
+          tunnelling_ack_errors: 0,
+          repeats: Math.floor(to / 17),
+          out_of_sequence: 0,
+          connection_state_requests: Math.floor(to / 20),
+          connection_state_failures: 0,
+          disconnects: 0,
+        }
+      })
+    },
+  }
+}
 
 export function createStubBridge({ debug = false, homeVersion = '1.0', homeProtocol = 1 } = {}) {
   const bindings = new Map()
@@ -113,7 +219,7 @@ export function createStubBridge({ debug = false, homeVersion = '1.0', homeProto
     CheckVersionCompatibility: () => compatibility(),
     ConnectToRelay: () => {
       const id = randomUUID()
-      bindings.set(id, { id, created: now(), state: 'connected', reason: '' })
+      bindings.set(id, { id, created: now(), state: 'connected', reason: '', bus: createBus() })
     },
     ListActiveBindings: () =>
       [...bindings.values()].map((b) => ({
@@ -173,6 +279,11 @@ export function createStubBridge({ debug = false, homeVersion = '1.0', homeProto
         { tunnelId: 'tun-home-1c9e', role: 'server', latencyUs: 27_900, lastSeen: iso(now() - 2500) },
       ]
     },
+    GetTelegrams: (id, afterSeq) => binding(id).bus.after(Number(afterSeq)),
+    ClearTelegrams: (id) => {
+      binding(id).bus.clear()
+    },
+    GetTunnelCounters: (id) => binding(id).bus.counters(),
     DisconnectFromRelay: (id) => {
       const b = binding(id)
       b.state = 'disconnected'

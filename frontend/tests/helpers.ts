@@ -56,6 +56,7 @@ export function createPlugins(locale = 'en'): Mounted {
     routes: [
       { path: '/', name: 'home', component: HomeView },
       { path: '/settings', name: 'settings', component: () => import('../src/views/SettingsView.vue') },
+      { path: '/monitor/:id', name: 'monitor', component: () => import('../src/views/BusMonitorView.vue'), props: true },
     ],
   })
   return { pinia, i18n, router }

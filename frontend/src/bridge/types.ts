@@ -78,6 +78,48 @@ export interface BackendLogEntry {
   source: string
 }
 
+export type TelegramDirection = 'to_home' | 'from_home'
+
+// One cEMI frame that passed a local server's tunnel; an unreadable one has code 'invalid' and
+// empty address fields.
+export interface Telegram {
+  seq: number
+  time: string
+  direction: TelegramDirection
+  server: string
+  channel: number
+  counter: number
+  code: string
+  source: string
+  destination: string
+  priority: string
+  repeat: boolean
+  hops: number
+  service: string
+  data: string
+  length: number
+}
+
+export interface TelegramBatch {
+  telegrams: Telegram[] | null
+  lastSeq: number
+}
+
+export interface TunnelCounters {
+  server: string
+  channel: number
+  tunnelling_requests_to_home: number
+  tunnelling_requests_from_home: number
+  tunnelling_acks_to_home: number
+  tunnelling_acks_from_home: number
+  tunnelling_ack_errors: number
+  repeats: number
+  out_of_sequence: number
+  connection_state_requests: number
+  connection_state_failures: number
+  disconnects: number
+}
+
 // Every bound method the page calls, with its arguments and result.
 export interface AppMethods {
   GetToken(pin: string): Promise<string>
@@ -89,6 +131,9 @@ export interface AppMethods {
   GetConnectionInfo(id: string): Promise<JsonMap>
   GetLatencyInfo(id: string): Promise<LatencyEntry[] | null>
   GetRunningUDPServers(id: string): Promise<RunningServer[] | null>
+  GetTelegrams(id: string, afterSeq: number): Promise<TelegramBatch>
+  ClearTelegrams(id: string): Promise<void>
+  GetTunnelCounters(id: string): Promise<TunnelCounters[] | null>
   SendMetadata(id: string, metadata: JsonMap): Promise<void>
   DisconnectFromRelay(id: string): Promise<void>
   RemoveBinding(id: string): Promise<void>

@@ -8,6 +8,12 @@ export function createAppRouter() {
       { path: '/', name: 'home', component: HomeView },
       // Loaded on first use: most sessions never open the settings.
       { path: '/settings', name: 'settings', component: () => import('../views/SettingsView.vue') },
+      {
+        path: '/monitor/:id',
+        name: 'monitor',
+        component: () => import('../views/BusMonitorView.vue'),
+        props: true,
+      },
     ],
   })
 }

@@ -63,7 +63,8 @@ export function outputDir() {
 
 // Opens the application's page (world.appURL) in a fresh profile. The page's uncaught errors
 // are collected in `errors`; every console line goes to `console` for failure reports.
-export async function openPage(world, name = 'page') {
+// Downloads are refused unless a test asks for them.
+export async function openPage(world, name = 'page', { acceptDownloads = false } = {}) {
   const profile = path.join(world.dir, `chromium-${name}`);
   const context = await playwright().chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -71,7 +72,7 @@ export async function openPage(world, name = 'page') {
     viewport: { width: 1100, height: 900 },
     colorScheme: 'light',
     locale: 'en-GB',
-    acceptDownloads: false,
+    acceptDownloads,
   });
   context.setDefaultTimeout(15000);
   const page = context.pages()[0] ?? (await context.newPage());
