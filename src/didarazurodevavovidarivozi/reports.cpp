@@ -94,6 +94,13 @@ json RemoteController::ListActiveBindings() const {
         {"is_connected", state == "connected"},
         {"connection_state", state},
         {"disconnect_reason", reason},
+        // What the page's card shows from the token, so that a reloaded page needs no copy.
+        {"project_name", binding->Claims.ProjectName},
+        {"user_first_name", binding->Claims.UserFirstName},
+        {"user_last_name", binding->Claims.UserLastName},
+        {"user_email", binding->Claims.UserEmail},
+        {"relay_name", binding->Claims.RelayName},
+        {"relay_country", binding->Claims.RelayCountry},
     });
   }
   return list;
@@ -211,9 +218,10 @@ common::Result<json> RemoteController::GetRunningUDPServersForBinding(
                 {"handlerKey", key},
                 {"address", entry.Address},
                 {"lastDiscovered", entry.Timestamp}};
-    if (const auto read = server->GetLastReadAt()) map["lastReadAt"] = common::FormatRFC3339(*read);
+    if (const auto read = server->GetLastReadAt())
+      map["lastReadAt"] = common::FormatRFC3339Nano(*read);
     if (const auto write = server->GetLastWriteAt()) {
-      map["lastWriteAt"] = common::FormatRFC3339(*write);
+      map["lastWriteAt"] = common::FormatRFC3339Nano(*write);
     }
     if (const auto target = server->TargetEndpoint()) {
       map["remoteAddress"] = fmt::format("{}:{}", target->Address.String(), target->Port);

@@ -26,15 +26,18 @@ std::string Segment(const json& value) {
 // An unsigned token for a home on the given relay.
 std::string MakeToken(const std::string& relay, const std::string& device, double iat,
                       double exp = 4102444800) {
-  json payload = {{"iat", iat},
-                  {"exp", exp},
-                  {"role", "integrator"},
-                  {"device",
-                   {{"DeviceUUID", device},
-                    {"KNXRemoteAccessVersion", "1.2"},
-                    {"KNXRemoteAccessProtocolVersion", 1}}},
-                  {"project", {{"Name", "Villa"}}}};
-  if (!relay.empty()) payload["relay"] = {{"API", relay}, {"Country", "de"}};
+  json payload = {
+      {"iat", iat},
+      {"exp", exp},
+      {"role", "integrator"},
+      {"device",
+       {{"DeviceUUID", device},
+        {"KNXRemoteAccessVersion", "1.2"},
+        {"KNXRemoteAccessProtocolVersion", 1}}},
+      {"project", {{"Name", "Villa"}}},
+      {"user", {{"FirstName", "Ada"}, {"LastName", "Lo"}, {"Email", "ada@example.invalid"}}}};
+  if (!relay.empty())
+    payload["relay"] = {{"API", relay}, {"Country", "de"}, {"RelayName", "Frankfurt"}};
   return Segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + Segment(payload) + ".";
 }
 
@@ -108,7 +111,14 @@ TEST_F(RemoteControllerTest, ConnectDialsTokenRelayWithHeadersAndListsBinding) {
   EXPECT_EQ(binding["is_expired"], false);
   EXPECT_EQ(binding["disconnect_reason"], "");
   EXPECT_EQ(binding["server_count"], 0);
-  EXPECT_EQ(binding.size(), 14u);
+  // The card's lines from the token.
+  EXPECT_EQ(binding["project_name"], "Villa");
+  EXPECT_EQ(binding["user_first_name"], "Ada");
+  EXPECT_EQ(binding["user_last_name"], "Lo");
+  EXPECT_EQ(binding["user_email"], "ada@example.invalid");
+  EXPECT_EQ(binding["relay_name"], "Frankfurt");
+  EXPECT_EQ(binding["relay_country"], "de");
+  EXPECT_EQ(binding.size(), 20u);
 
   const auto upgrades = relay_.Upgrades();
   ASSERT_FALSE(upgrades.empty());

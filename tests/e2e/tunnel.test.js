@@ -36,6 +36,12 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
       const after = (await world.call('GetBindingDetails', binding.id)).traffic_stats;
       assert.ok(bytes(after.tx) > bytes(before.tx), `sent grows: ${before.tx} -> ${after.tx}`);
       assert.ok(bytes(after.rx) > bytes(before.rx), `received grows: ${before.rx} -> ${after.rx}`);
+      // The page keeps a server glowing for two seconds after its last frame: that needs the
+      // fraction of the second (it is dropped only on a whole second, one time in a billion).
+      const [active] = await world.call('GetRunningUDPServers', binding.id);
+      for (const key of ['lastReadAt', 'lastWriteAt']) {
+        assert.match(active[key], /T\d\d:\d\d:\d\d\.\d+/, `${key} with its fraction`);
+      }
 
       // The relay dies and returns; a tool that connects now tunnels as before.
       await world.stopSim();
