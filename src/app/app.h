@@ -29,6 +29,7 @@ struct AppEnvironment {
   std::filesystem::path ExecutablePath;  // empty: /proc/self/exe
   std::filesystem::path HomeDir;         // empty: $HOME, else the password database
   std::filesystem::path StateHome;       // empty: $XDG_STATE_HOME, else HomeDir/.local/state
+  std::filesystem::path ConfigHome;      // empty: $XDG_CONFIG_HOME, else HomeDir/.config
   WritableProbe Writable;                // empty: FolderWritable
 };
 
@@ -92,6 +93,7 @@ class App {
   std::shared_ptr<EnhancedLogCollector> enhancedLogCollector_;
   std::filesystem::path logFilePath_;
   glog::WriterPtr originalGlogOut_;
+  std::vector<glog::WriterPtr> originalStdOutputs_;
 };
 
 // "tovra-remote-access-<version>-YYYY-MM-DD-HH-MM-SS.log" for the local time at.

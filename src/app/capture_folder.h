@@ -18,6 +18,16 @@ bool FolderWritable(const std::filesystem::path& folder);
 // else home/.local/state.
 std::filesystem::path StateHome(const char* xdg_state_home, const std::filesystem::path& home);
 
+// The configuration folder of the XDG base directories: $XDG_CONFIG_HOME when it is an absolute
+// path, else home/.config.
+std::filesystem::path ConfigHome(const char* xdg_config_home, const std::filesystem::path& home);
+
+// The user's download folder as the desktop names it: XDG_DOWNLOAD_DIR of user-dirs.dirs in the
+// configuration folder ("$HOME/Descargas" or an absolute path), else home/Downloads. An entry
+// naming the home folder itself means the desktop has none, so the default holds.
+std::filesystem::path DownloadFolder(const std::filesystem::path& config_home,
+                                     const std::filesystem::path& home);
+
 // The application's own folder inside the state folder.
 inline constexpr std::string_view kStateFolderName = "tovra-remote-access";
 

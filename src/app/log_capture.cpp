@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "app/app.h"
 #include "glog/std_logger.h"
@@ -25,32 +24,44 @@ std::tm LocalTime(common::Time at) {
   return local;
 }
 
+// Streamed in pieces: a capture at debug level grows by hundreds of MB an hour.
 common::Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
     return common::Fail(common::Errorf("failed to read log file: open {}: {}", from.string(),
                                        std::strerror(errno)));
   }
-  const std::string bytes = std::move(content).str();
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
     return common::Fail(common::Errorf("failed to write log file to Downloads: open {}: {}",
-                                       to.string(), std::strerror(errno)));
+                                       to.string(), std::strerror(code)));
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return common::Fail(common::Errorf("failed to write log file to Downloads: write {}: {}",
-                                         to.string(), std::strerror(code)));
+  const auto fail = [&](std::string_view what, const std::filesystem::path& path, int code) {
+    ::close(in);
+    ::close(out);
+    return common::Fail(common::Errorf(
+        "{}: {} {}: {}",
+        what == "read" ? "failed to read log file" : "failed to write log file to Downloads", what,
+        path.string(), std::strerror(code)));
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("read", from, errno);
+    if (got == 0) break;
+    std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("write", to, errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
+  ::close(in);
+  if (::close(out) != 0) {
     return common::Fail(common::Errorf("failed to write log file to Downloads: close {}: {}",
                                        to.string(), std::strerror(errno)));
   }
@@ -154,10 +165,13 @@ common::Status App::StartLogging() {
     return common::Fail(common::Wrap(started.error(), "failed to start log collector"));
   }
 
+  // The capture feeds the in-memory collector itself, so the collector's own writer steps aside
+  // until the capture ends; the outputs in place now come back then.
+  originalStdOutputs_ = glog::stdlog::Outputs();
   glog::stdlog::SetOutputs({glog::StdoutWriter(), NewLogFileWriter(enhancedLogCollector_)});
   glog::Tracker& tracker = glog::Tracker::Instance();
   originalGlogOut_ = tracker.GetBuilderOutput();
-  tracker.UpdateOutput(NewStructuredLogWriter(enhancedLogCollector_, glog::StdoutWriter()));
+  tracker.UpdateOutput(NewStructuredLogWriter(enhancedLogCollector_, originalGlogOut_));
   if (ctx_) enhancedLogCollector_->SetupBrowserLogCapture(*ctx_);
   glog::stdlog::Printf(
       "Enhanced log collection started successfully (standard, structured and browser logs)");
@@ -170,7 +184,7 @@ common::Status App::StopLogging() {
     return common::Fail(common::Error("logging is not active"));
   }
   glog::stdlog::Printf("Stopping enhanced log collector...");
-  glog::stdlog::SetOutputs({glog::StdoutWriter()});
+  glog::stdlog::SetOutputs(std::exchange(originalStdOutputs_, {}));
   if (originalGlogOut_) {
     glog::Tracker::Instance().UpdateOutput(std::exchange(originalGlogOut_, nullptr));
   }
@@ -190,8 +204,15 @@ common::Status App::SaveLogsToDownloads() {
   }
   auto home = homeDir();
   if (!home) return common::Fail(home.error());
+  std::filesystem::path config = environment_.ConfigHome;
+  if (config.empty()) config = ConfigHome(std::getenv("XDG_CONFIG_HOME"), *home);
+  const std::filesystem::path folder = DownloadFolder(config, *home);
+  if (std::filesystem::create_directories(folder, ec); ec) {
+    return common::Fail(common::Errorf("failed to write log file to Downloads: mkdir {}: {}",
+                                       folder.string(), ec.message()));
+  }
   const common::Time now = common::Clock::now();
-  const std::filesystem::path target = *home / "Downloads" / CaptureFileName(now);
+  const std::filesystem::path target = folder / CaptureFileName(now);
   glog::stdlog::Printf("Copying log file from {} to {}", logFilePath_.string(), target.string());
   if (auto copied = CopyFile(logFilePath_, target); !copied) return copied;
   if (auto touched = SetFileTimes(target, now); !touched) {

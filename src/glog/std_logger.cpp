@@ -35,6 +35,11 @@ void SetOutputs(std::vector<WriterPtr> outputs) {
   Get().outputs = std::move(shared);
 }
 
+std::vector<WriterPtr> Outputs() {
+  std::lock_guard guard(Get().mu);
+  return *Get().outputs;
+}
+
 void SetShortFile(bool enabled) {
   Get().short_file = enabled;
 }

@@ -16,6 +16,7 @@ namespace glog::stdlog {
 
 // Every line goes to each writer in turn.
 void SetOutputs(std::vector<WriterPtr> outputs);
+std::vector<WriterPtr> Outputs();
 // Adds "file.cpp:123: " (the caller's file base name and line) after the time.
 void SetShortFile(bool enabled);
 

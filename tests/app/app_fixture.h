@@ -29,6 +29,7 @@ class AppFixture : public testing::Test {
     environment_.ExecutablePath = root_ / "bin" / "tovra-remote-access";
     environment_.HomeDir = root_ / "home";
     environment_.StateHome = root_ / "state";
+    environment_.ConfigHome = root_ / "home" / ".config";
   }
 
   ~AppFixture() override {

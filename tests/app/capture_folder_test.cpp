@@ -34,6 +34,47 @@ INSTANTIATE_TEST_SUITE_P(
                     StateHomeCase{"Absolute", "/var/lib/ana/state", "/var/lib/ana/state"}),
     [](const auto& test) { return test.param.name; });
 
+struct DownloadCase {
+  std::string name;
+  std::string user_dirs;  // the file's text; empty: no file
+  std::string want;       // relative to home, or absolute
+};
+
+class DownloadFolderTest : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(DownloadFolderTest, FollowsUserDirsElseDownloads) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovra-dirs-XXXXXX").string();
+  const std::filesystem::path config = ::mkdtemp(pattern.data());
+  if (!GetParam().user_dirs.empty())
+    std::ofstream(config / "user-dirs.dirs") << GetParam().user_dirs;
+  EXPECT_EQ(DownloadFolder(config, "/home/ana"),
+            std::filesystem::path("/home/ana") / GetParam().want);
+  std::filesystem::remove_all(config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DownloadFolderTest,
+    testing::Values(
+        DownloadCase{"NoFile", "", "Downloads"},
+        DownloadCase{"Spanish", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n", "Descargas"},
+        DownloadCase{
+            "AmongOthersIndented",
+            "# comment\nXDG_MUSIC_DIR=\"$HOME/Musica\"\n  XDG_DOWNLOAD_DIR=\"$HOME/Scaricati\"\n",
+            "Scaricati"},
+        DownloadCase{"Absolute", "XDG_DOWNLOAD_DIR=\"/data/ana/dl\"\n", "/data/ana/dl"},
+        DownloadCase{"EscapedQuote", "XDG_DOWNLOAD_DIR=\"$HOME/My \\\"DL\\\"\"\n", "My \"DL\""},
+        DownloadCase{"HomeItselfMeansNone", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "Downloads"},
+        DownloadCase{"Relative", "XDG_DOWNLOAD_DIR=\"dl\"\n", "Downloads"},
+        DownloadCase{"Unquoted", "XDG_DOWNLOAD_DIR=$HOME/dl\n", "Downloads"},
+        DownloadCase{"Unterminated", "XDG_DOWNLOAD_DIR=\"$HOME/dl\n", "Downloads"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(ConfigHomeTest, TakesOnlyAnAbsoluteXDGConfigHome) {
+  EXPECT_EQ(ConfigHome(nullptr, "/home/ana"), "/home/ana/.config");
+  EXPECT_EQ(ConfigHome("cfg", "/home/ana"), "/home/ana/.config");
+  EXPECT_EQ(ConfigHome("/etc/ana", "/home/ana"), "/etc/ana");
+}
+
 // The probe is injected: permissions do not stop root, and these tests run as root too.
 struct FolderCase {
   std::string name;

@@ -159,12 +159,7 @@ TEST_F(LogCaptureTest, SaveToDownloadsCopiesTheRunningCapture) {
   EXPECT_EQ(app_->SaveLogsToDownloads().error().Message(), "no active log file to save");
   ASSERT_TRUE(app_->StartLogging().has_value());
 
-  const auto missing = app_->SaveLogsToDownloads();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("failed to write log file to Downloads: "))
-      << missing.error().Message();
-
-  std::filesystem::create_directory(root_ / "home" / "Downloads");
+  // No download folder yet: it is made.
   ASSERT_TRUE(app_->SaveLogsToDownloads().has_value());
   std::vector<std::filesystem::path> copies;
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "home" / "Downloads")) {
@@ -179,6 +174,40 @@ TEST_F(LogCaptureTest, SaveToDownloadsCopiesTheRunningCapture) {
   std::filesystem::remove(app_->logFilePath());
   EXPECT_EQ(app_->SaveLogsToDownloads().error().Message(),
             "log file does not exist: " + app_->logFilePath());
+}
+
+// A Spanish desktop keeps its downloads in ~/Descargas, and says so in user-dirs.dirs.
+TEST_F(LogCaptureTest, SaveToDownloadsUsesTheDesktopsDownloadFolder) {
+  std::filesystem::create_directories(root_ / "home" / ".config");
+  std::ofstream(root_ / "home" / ".config" / "user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n"
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n";
+  StartedApp();
+  ASSERT_TRUE(app_->StartLogging().has_value());
+  ASSERT_TRUE(app_->SaveLogsToDownloads().has_value());
+  ASSERT_TRUE(std::filesystem::is_directory(root_ / "home" / "Descargas"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "home" / "Downloads"));
+  const auto copy = std::filesystem::directory_iterator(root_ / "home" / "Descargas")->path();
+  EXPECT_EQ(ReadFile(copy).substr(0, 28), ReadFile(app_->logFilePath()).substr(0, 28));
+}
+
+// In debug mode the log viewer shows backend lines before, during and after a capture.
+TEST_F(LogCaptureTest, DebugCollectorKeepsReceivingAfterTheCaptureEnds) {
+  CreateMarker();
+  StartedApp();
+  const auto seen = [this](std::string_view text) {
+    const auto logs = app_->GetLogs();
+    return std::ranges::count_if(
+        logs, [&](const LogEntry& e) { return e.Message.find(text) != std::string::npos; });
+  };
+  glog::stdlog::Printf("before the capture");
+  ASSERT_TRUE(app_->StartLogging().has_value());
+  glog::stdlog::Printf("during the capture");
+  ASSERT_TRUE(app_->StopLogging().has_value());
+  glog::stdlog::Printf("after the capture");
+  EXPECT_EQ(seen("before the capture"), 1);
+  EXPECT_EQ(seen("during the capture"), 1);
+  EXPECT_EQ(seen("after the capture"), 1);
 }
 
 // With the real probe: a folder without write permission sends the capture to the state folder.
