@@ -82,9 +82,15 @@ TEST_F(LogMethodsTest, CaptureAndDebugLogsThroughTheRegistry) {
   }
   EXPECT_EQ(*registry.Call("ClearLogs", Json::array()), nullptr);
   EXPECT_EQ(*registry.Call("StopLogging", Json::array()), nullptr);
+  // Both lines of the stop came after the clear: the first through the capture, the second
+  // through the debug collector's own output, which the stop put back.
   const Json after = *registry.Call("GetLogs", Json::array());
-  ASSERT_EQ(after.size(), 1u);  // "Stopping enhanced log collector..." came after the clear
-  EXPECT_EQ(after[0]["source"], "backend");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[0]["message"].get<std::string>().find("Stopping enhanced log collector..."),
+            std::string::npos);
+  EXPECT_NE(after[1]["message"].get<std::string>().find("Enhanced log collection stopped"),
+            std::string::npos);
+  EXPECT_EQ(after[1]["source"], "backend");
 }
 
 }  // namespace
