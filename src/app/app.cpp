@@ -41,6 +41,7 @@ void App::startup(const shell::Context& context) {
   storeContext(context);
   setupLogCollection();
   startController();
+  if (context.emit) bindingsWatch_ = std::make_unique<BindingsWatch>(controller_, context.emit);
 }
 
 void App::startController() {
@@ -72,6 +73,7 @@ bool App::beforeClose(const shell::Context&) {
 
 void App::shutdown(const shell::Context&) {
   stopLogCaptureOnShutdown();
+  bindingsWatch_.reset();
   if (controller_) controller_->Stop();
 }
 

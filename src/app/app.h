@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings_watch.h"
 #include "app/capture_folder.h"
 #include "app/enhanced_log_collector.h"
 #include "app/log_collector.h"
@@ -87,6 +88,7 @@ class App {
   const int apiPort_ = kAPIPort;
   std::optional<shell::Context> ctx_;
   std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller_;
+  std::unique_ptr<BindingsWatch> bindingsWatch_;
   std::shared_ptr<LogCollector> logCollector_;
 
   mutable std::mutex loggingMu_;  // serialises start, stop and save of the capture

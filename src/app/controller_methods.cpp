@@ -184,10 +184,8 @@ void App::registerControllerMethods(shell::MethodRegistry& registry) {
                       return ParseToken(token);
                     }));
   registry.Register("CheckVersionCompatibility",
-                    Bind<std::string>([this](const std::string& token) -> Result {
-                      auto result = CheckVersionCompatibility(token);
-                      if (!result) return common::Fail(result.error());
-                      return Json::parse(result->dump());
+                    Bind<std::string>([this](const std::string& token) {
+                      return CheckVersionCompatibility(token);
                     }));
   registry.Register("ListActiveBindings",
                     Bind<>([this]() -> Result { return controller_->ListActiveBindings(); }));

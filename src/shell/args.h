@@ -54,13 +54,15 @@ common::Result<std::tuple<Ts...>> ArgsAt([[maybe_unused]] const nlohmann::json& 
 // Bind<std::string, bool>([](std::string token, bool insecure) -> Result<json> { ... }).
 template <typename... Ts, typename Fn>
 MethodRegistry::Handler Bind(Fn fn) {
-  return [fn = std::move(fn)](const nlohmann::json& args) -> common::Result<nlohmann::json> {
+  return [fn = std::move(fn)](const nlohmann::json& args) -> MethodResult {
     if (auto count = ExpectArgCount(args, sizeof...(Ts)); !count) {
       return common::Fail(count.error());
     }
     auto values = detail::ArgsAt<Ts...>(args, std::index_sequence_for<Ts...>{});
     if (!values) return common::Fail(values.error());
-    return std::apply(fn, std::move(*values));
+    auto result = std::apply(fn, std::move(*values));
+    if (!result) return common::Fail(result.error());
+    return nlohmann::ordered_json(std::move(*result));
   };
 }
 

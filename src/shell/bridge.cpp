@@ -9,7 +9,7 @@ Bridge::Bridge(const MethodRegistry& methods, std::string opener) : methods_(met
   RegisterBrowserOpenURL(runtime_, std::move(opener));
 }
 
-common::Result<nlohmann::json> Bridge::Call(std::string_view method, const nlohmann::json& args) {
+MethodResult Bridge::Call(std::string_view method, const nlohmann::json& args) {
   if (!first_call_seen_.exchange(true)) {
     glog::stdlog::Printf("Interface connected: first call {}", method);
   }
@@ -17,13 +17,17 @@ common::Result<nlohmann::json> Bridge::Call(std::string_view method, const nlohm
   return methods_.Call(method, args);
 }
 
-nlohmann::json Bridge::Reply(const common::Result<nlohmann::json>& result) {
+nlohmann::ordered_json Bridge::Reply(const MethodResult& result) {
   if (result) return {{"result", *result}};
   return {{"error", result.error().Message()}};
 }
 
 std::string DumpJSON(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DumpJSON(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace shell

@@ -17,10 +17,10 @@ class Bridge {
  public:
   Bridge(const MethodRegistry& methods, std::string opener);
 
-  common::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& args);
+  MethodResult Call(std::string_view method, const nlohmann::json& args);
 
   // The reply body of the bridge protocol: {"result": value} or {"error": text}.
-  static nlohmann::json Reply(const common::Result<nlohmann::json>& result);
+  static nlohmann::ordered_json Reply(const MethodResult& result);
 
  private:
   const MethodRegistry& methods_;
@@ -30,5 +30,6 @@ class Bridge {
 
 // JSON text that is always valid UTF-8 (bad bytes become U+FFFD), so a reply never fails.
 std::string DumpJSON(const nlohmann::json& value);
+std::string DumpJSON(const nlohmann::ordered_json& value);
 
 }  // namespace shell

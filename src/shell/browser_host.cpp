@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/io_runtime.h"
 #include "shell/bridge_key.h"
@@ -26,6 +28,10 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// A page's wait for program events ends empty after this, well inside browsers' own limits.
+constexpr auto kEventsWait = std::chrono::seconds(25);
+// The events a page that fell behind can still fetch; it needs only the latest state anyway.
+constexpr std::size_t kKeptEvents = 64;
 constexpr auto kStopWait = std::chrono::seconds(10);
 
 }  // namespace
@@ -47,6 +53,10 @@ struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
   std::map<const BrowserSession*, std::weak_ptr<BrowserSession>> sessions;
   std::deque<std::pair<std::string, nlohmann::json>> pending_events;
   bool delivering_events = false;
+  // Program events for the page, oldest first, and the sessions waiting for the next one.
+  std::deque<nlohmann::json> page_events;
+  std::uint64_t last_page_event = 0;
+  std::vector<std::weak_ptr<BrowserSession>> waiting;
   // Bound-method calls running on the task pool. Stop waits for every one, however long: the
   // program's objects they use are freed once it returns.
   int calls_running = 0;
@@ -56,6 +66,9 @@ struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
   void QueueEvent(std::string name, nlohmann::json data);
   void DeliverEvents();
   void Forget(const BrowserSession* session);
+  void Publish(const std::string& name, const nlohmann::json& data);
+  // The events after `after` ({"seq", "name", "data"} each); last is the newest seq. Under mu.
+  nlohmann::json EventsAfterLocked(std::uint64_t after) const;
 };
 
 // One HTTP connection, on its own strand; one request at a time, the next read starts after
@@ -72,6 +85,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
 
   void Close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->waiting_ = false;
+      self->timer_.cancel();
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->stream_.close();
@@ -100,7 +115,61 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     if (answer.event)
       core_->QueueEvent(std::move(answer.event->name), std::move(answer.event->data));
     if (answer.call) return RunCall(std::move(req), std::move(*answer.call));
+    if (answer.wait) return WaitForEvents(std::move(req), *answer.wait);
     Send(std::move(*answer.reply));
+  }
+
+  // Answers at once when there is something newer than the page has (or the page has no
+  // position, or one from before a restart); otherwise when the next event comes or the wait
+  // ends, without holding a thread.
+  void WaitForEvents(BrowserRequest req, const EventsWait& wait) {
+    nlohmann::json events;
+    std::uint64_t last = 0;
+    {
+      std::lock_guard guard(core_->mu);
+      if (core_->stopped) return Shutdown();
+      last = core_->last_page_event;
+      if (!wait.after || *wait.after > last) {
+        events = nlohmann::json::array();
+      } else if (*wait.after < last) {
+        events = core_->EventsAfterLocked(*wait.after);
+      } else {
+        std::erase_if(core_->waiting, [this](const std::weak_ptr<BrowserSession>& w) {
+          const auto other = w.lock();
+          return !other || other.get() == this;
+        });
+        core_->waiting.push_back(weak_from_this());
+        waiting_ = true;
+        after_ = *wait.after;
+        waiting_req_ = std::move(req);
+      }
+    }
+    if (!waiting_) return Send(EventsReply(req, events, last));
+    timer_.expires_after(kEventsWait);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->AnswerWait();
+    });
+  }
+
+ public:
+  // A new event: a waiting page gets it now.
+  void Wake() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->AnswerWait(); });
+  }
+
+ private:
+  void AnswerWait() {
+    if (!waiting_) return;
+    waiting_ = false;
+    timer_.cancel();
+    nlohmann::json events;
+    std::uint64_t last = 0;
+    {
+      std::lock_guard guard(core_->mu);
+      last = core_->last_page_event;
+      events = core_->EventsAfterLocked(after_);
+    }
+    Send(EventsReply(waiting_req_, events, last));
   }
 
   void RunCall(BrowserRequest req, BridgeCall call) {
@@ -114,7 +183,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
     common::IoRuntime::Shared().Post(
         [self = shared_from_this(), req = std::move(req), call = std::move(call)]() mutable {
           const CallCount counted(*self->core_);
-          nlohmann::json reply = Bridge::Reply(self->core_->bridge->Call(call.method, call.args));
+          nlohmann::ordered_json reply =
+              Bridge::Reply(self->core_->bridge->Call(call.method, call.args));
           net::post(self->stream_.get_executor(),
                     [self, req = std::move(req), reply = std::move(reply)] {
                       self->Send(CallReply(req, reply));
@@ -139,6 +209,11 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer timer_{stream_.get_executor()};
+  // A page's wait for events, on this connection's strand.
+  bool waiting_ = false;
+  std::uint64_t after_ = 0;
+  BrowserRequest waiting_req_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // Ends the count of one running call, however the call ends.
@@ -210,6 +285,28 @@ void BrowserHost::Core::DeliverEvents() {
   }
 }
 
+void BrowserHost::Core::Publish(const std::string& name, const nlohmann::json& data) {
+  std::vector<std::weak_ptr<BrowserSession>> woken;
+  {
+    std::lock_guard guard(mu);
+    if (stopped) return;
+    page_events.push_back({{"seq", ++last_page_event}, {"name", name}, {"data", data}});
+    if (page_events.size() > kKeptEvents) page_events.pop_front();
+    woken.swap(waiting);
+  }
+  for (const auto& weak : woken) {
+    if (auto session = weak.lock()) session->Wake();
+  }
+}
+
+nlohmann::json BrowserHost::Core::EventsAfterLocked(std::uint64_t after) const {
+  nlohmann::json newer = nlohmann::json::array();
+  for (const auto& event : page_events) {
+    if (event["seq"].get<std::uint64_t>() > after) newer.push_back(event);
+  }
+  return newer;
+}
+
 void BrowserHost::Core::Forget(const BrowserSession* session) {
   std::lock_guard guard(mu);
   sessions.erase(session);
@@ -274,6 +371,12 @@ void BrowserHost::Stop() {
   });
   core_->idle.wait(lock, quiet);
   core_->idle.wait_for(lock, kStopWait, [&] { return core_->sessions.empty() && quiet(); });
+}
+
+std::function<void(const std::string&, const nlohmann::json&)> BrowserHost::Emitter() const {
+  return [weak = std::weak_ptr<Core>(core_)](const std::string& name, const nlohmann::json& data) {
+    if (auto core = weak.lock()) core->Publish(name, data);
+  };
 }
 
 int BrowserHost::Port() const {

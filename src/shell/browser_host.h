@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 
@@ -15,6 +17,10 @@ namespace shell {
 //   GET  /...            the embedded files
 //   POST /bridge/call    {"method": name, "args": [...]} -> 200 {"result": v} or {"error": text}
 //   POST /bridge/event   {"name": name, "data": [...]}   -> 204
+//   GET  /bridge/events?after=seq  -> 200 {"events": [{"seq", "name", "data"}...], "last": seq}
+//        the program's events after seq; without one newer it answers on the next event or
+//        empty after 25 s. Without `after`, or with one past `last` (a restarted program), it
+//        answers at once with no events, so that the page learns `last`.
 // Every request must carry Host "127.0.0.1:<port>"; bridge requests also X-Bridge-Key. Either
 // missing or wrong answers 403. Calls run on the task pool and may overlap; events are
 // delivered one at a time, in arrival order.
@@ -31,6 +37,9 @@ class BrowserHost {
   // Stops listening, closes the connections and waits (a few seconds at most) for calls still
   // running. Safe to call more than once.
   void Stop();
+
+  // Sends the page an event (any thread; a no-op once the host is stopped or gone).
+  std::function<void(const std::string& name, const nlohmann::json& data)> Emitter() const;
 
   int Port() const;
   const std::string& Key() const;

@@ -1,6 +1,8 @@
 #include "shell/browser_routes.h"
 
+#include <algorithm>
 #include <boost/beast/http/empty_body.hpp>
+#include <charconv>
 #include <utility>
 
 #include "common/json_depth.h"
@@ -16,6 +18,21 @@ constexpr std::string_view kKeyHeader = "X-Bridge-Key";
 
 std::string_view PathOf(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
+}
+
+// The value of name in the target's query, as sent.
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 http::message_generator TextResponse(const BrowserRequest& req, http::status status,
@@ -76,6 +93,23 @@ BrowserAnswer AnswerBridge(const BrowserSite& site, const BrowserRequest& req,
   if (!SameKey(req[kKeyHeader], site.key)) {
     return Error(req, http::status::forbidden, "forbidden");
   }
+  if (path == "/bridge/events") {
+    if (req.method() != http::verb::get) {
+      return Error(req, http::status::method_not_allowed, "method not allowed");
+    }
+    BrowserAnswer answer;
+    answer.wait.emplace();
+    if (const auto digits = QueryValue(req.target(), "after")) {
+      std::uint64_t after = 0;
+      const auto [end, ec] =
+          std::from_chars(digits->data(), digits->data() + digits->size(), after);
+      if (ec != std::errc() || end != digits->data() + digits->size()) {
+        return Error(req, http::status::bad_request, "\"after\" must be a whole number");
+      }
+      answer.wait->after = after;
+    }
+    return answer;
+  }
   if (req.method() != http::verb::post) {
     return Error(req, http::status::method_not_allowed, "method not allowed");
   }
@@ -124,8 +158,13 @@ BrowserAnswer AnswerRequest(const BrowserSite& site, const BrowserRequest& req) 
   return AnswerAsset(site, req, path);
 }
 
-http::message_generator CallReply(const BrowserRequest& req, const nlohmann::json& reply) {
-  return JSONResponse(req, http::status::ok, reply);
+http::message_generator CallReply(const BrowserRequest& req, const nlohmann::ordered_json& reply) {
+  return TextResponse(req, http::status::ok, "application/json", DumpJSON(reply));
+}
+
+http::message_generator EventsReply(const BrowserRequest& req, const nlohmann::json& events,
+                                    std::uint64_t last) {
+  return JSONResponse(req, http::status::ok, {{"events", events}, {"last", last}});
 }
 
 http::message_generator TooLargeReply() {

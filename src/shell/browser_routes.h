@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -38,18 +39,28 @@ struct PageEvent {
   nlohmann::json data;
 };
 
-// Exactly one of reply and call is set; event comes with a reply.
+// The page waits for program events after seq `after`; none: it has no position yet.
+struct EventsWait {
+  std::optional<std::uint64_t> after;
+};
+
+// Exactly one of reply, call and wait is set; event comes with a reply.
 struct BrowserAnswer {
   std::optional<boost::beast::http::message_generator> reply;
   std::optional<BridgeCall> call;
   std::optional<PageEvent> event;
+  std::optional<EventsWait> wait;
 };
 
 BrowserAnswer AnswerRequest(const BrowserSite& site, const BrowserRequest& req);
 
 // 200 with the bridge protocol's reply body ({"result": ...} or {"error": ...}).
 boost::beast::http::message_generator CallReply(const BrowserRequest& req,
-                                                const nlohmann::json& reply);
+                                                const nlohmann::ordered_json& reply);
+
+// 200 with {"events": [{"seq", "name", "data"}...], "last": seq}.
+boost::beast::http::message_generator EventsReply(const BrowserRequest& req,
+                                                  const nlohmann::json& events, std::uint64_t last);
 
 // 413 for a request whose body is over the limit; the connection closes after it.
 boost::beast::http::message_generator TooLargeReply();

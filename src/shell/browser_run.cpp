@@ -37,9 +37,10 @@ void Invoke(const std::function<void(const Context&)>& callback, const Context& 
 common::Status RunBrowser(const HostOptions& options, const BrowserOptions& browser) {
   if (options.methods == nullptr) return common::Fail(common::Error("no bound methods"));
   auto quit = std::make_shared<common::Latch>();
-  const Context context{std::make_shared<EventBus>(), [quit] { quit->Open(); }};
+  Context context{std::make_shared<EventBus>(), [quit] { quit->Open(); }, nullptr};
   auto bridge = std::make_shared<Bridge>(*options.methods, options.opener);
   BrowserHost host(options.assets, bridge, context.events);
+  context.emit = host.Emitter();
 
   Invoke(options.callbacks.startup, context);
   if (auto started = host.Start(browser.port); !started) {

@@ -11,8 +11,7 @@ void MethodRegistry::Register(std::string name, Handler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
-common::Result<nlohmann::json> MethodRegistry::Call(std::string_view name,
-                                                    const nlohmann::json& args) const {
+MethodResult MethodRegistry::Call(std::string_view name, const nlohmann::json& args) const {
   const auto found = handlers_.find(name);
   if (found == handlers_.end()) {
     return common::Fail(common::Error(fmt::format("unknown method: {}", name), ErrUnknownMethod));

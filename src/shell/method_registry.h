@@ -13,9 +13,12 @@ namespace shell {
 
 // What the page may call: a method name mapped to a handler that takes the JSON argument list
 // and gives a JSON result or an error whose text the page receives.
+// Results keep the order their members were made in, as the page is promised them.
+using MethodResult = common::Result<nlohmann::ordered_json>;
+
 class MethodRegistry {
  public:
-  using Handler = std::function<common::Result<nlohmann::json>(const nlohmann::json& args)>;
+  using Handler = std::function<MethodResult(const nlohmann::json& args)>;
 
   // Replaces an earlier handler of the same name. Register everything before a host runs:
   // Call does not lock.
@@ -23,7 +26,7 @@ class MethodRegistry {
 
   // Runs the handler. An unknown name fails with ErrUnknownMethod, a non-array argument list
   // with ErrInvalidArgument; an exception thrown by a handler is logged and becomes an error.
-  common::Result<nlohmann::json> Call(std::string_view name, const nlohmann::json& args) const;
+  MethodResult Call(std::string_view name, const nlohmann::json& args) const;
 
   bool Has(std::string_view name) const;
   std::vector<std::string> Names() const;

@@ -56,7 +56,7 @@ void PageMessages::Handle(std::string_view text, Reply reply) {
   }
   auto method = Text(message, "method");
   if (kind != "call" || !method) {
-    reply(DumpJSON({{"error", "invalid bridge message"}}));
+    reply(DumpJSON(nlohmann::json{{"error", "invalid bridge message"}}));
     return;
   }
   boost::asio::post(impl_->calls,

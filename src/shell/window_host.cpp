@@ -24,7 +24,8 @@ gpointer Ptr(T* p) {
 
 // The window's state shared with work that may outlive it (replies, quit requests).
 struct WindowState {
-  GtkWidget* window = nullptr;  // only touched on the GTK thread; null once destroyed
+  GtkWidget* window = nullptr;    // only touched on the GTK thread; null once destroyed
+  WebKitWebView* view = nullptr;  // likewise
 };
 
 // Runs fn on the GTK thread.
@@ -50,6 +51,20 @@ class WindowRun {
         if (state->window != nullptr) gtk_window_close(GTK_WINDOW(state->window));
       });
     };
+    // The bridge script hands each event to the page's subscribers; an event for a page that is
+    // gone or not yet loaded is dropped, as the page reads the whole state when it loads.
+    context_.emit = [state](const std::string& name, const nlohmann::json& data) {
+      std::string script =
+          "window.__tovraBridge&&window.__tovraBridge.__deliver&&"
+          "window.__tovraBridge.__deliver(" +
+          nlohmann::json(name).dump() + "," +
+          data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+      OnGtkThread([state, script = std::move(script)] {
+        if (state->view == nullptr) return;
+        webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      });
+    };
   }
 
   bool Run(std::string& error) {
@@ -67,6 +82,7 @@ class WindowRun {
     GtkWidget* window = NewWindow();
     gtk_container_add(GTK_CONTAINER(window), view);
     state_->window = window;
+    state_->view = WEBKIT_WEB_VIEW(view);
     gtk_widget_show_all(window);
 
     if (options_.callbacks.startup) options_.callbacks.startup(context_);
@@ -233,6 +249,7 @@ class WindowRun {
   static void OnDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WindowRun*>(data);
     self->state_->window = nullptr;
+    self->state_->view = nullptr;
     gtk_main_quit();
   }
 

@@ -3,6 +3,7 @@
 
 #include "app_fixture.h"
 #include "common/base64.h"
+#include "shell/bridge.h"
 #include "shell/method_registry.h"
 
 namespace app {
@@ -72,6 +73,21 @@ TEST_F(ControllerMethodsTest, ParseTokenWithoutExpiryAndVersionOfProtocolZero) {
 
   EXPECT_EQ(ErrorOf("CheckVersionCompatibility", {Token({{"device", Device("d", 0, "1.2")}})}),
             "no home version information found in token. Cannot perform version validation");
+}
+
+// The page gets the verdict's keys in their documented order, not sorted, down to the text the
+// bridge sends.
+TEST_F(ControllerMethodsTest, VersionVerdictReachesThePageInItsKeyOrder) {
+  const auto verdict =
+      registry_.Call("CheckVersionCompatibility", Json::array({Token({{"device", Device("d")}})}));
+  ASSERT_TRUE(verdict) << verdict.error().Message();
+  std::vector<std::string> keys;
+  for (const auto& item : verdict->items()) keys.push_back(item.key());
+  ASSERT_GE(keys.size(), 3U);
+  EXPECT_THAT(std::vector(keys.begin(), keys.begin() + 3),
+              testing::ElementsAre("protocolMismatch", "essentialMissing", "newerHomeVersion"));
+  EXPECT_THAT(shell::DumpJSON(shell::Bridge::Reply(verdict)),
+              testing::StartsWith(R"({"result":{"protocolMismatch":)"));
 }
 
 TEST_F(ControllerMethodsTest, ConnectionInfoNamesTheRelayCountry) {

@@ -203,6 +203,61 @@ TEST_F(BrowserHostTest, EventsArriveInOrder) {
   }
 }
 
+// The page's long wait for program events: answered by the next event, or at once with what
+// it missed, or with its position when it has none (or one from before a restart).
+TEST_F(BrowserHostTest, PageWaitsForProgramEvents) {
+  const auto get = [this](const std::string& target) {
+    return Request(port_, "GET", target, {{"X-Bridge-Key", host_->Key()}});
+  };
+  const auto emit = host_->Emitter();
+  EXPECT_EQ(Json::parse(get("/bridge/events").body),
+            (Json{{"events", Json::array()}, {"last", 0}}));
+
+  // Whether the request waits before the event or comes after it, the answer is the event.
+  auto waiting = std::async(std::launch::async, [&] { return get("/bridge/events?after=0"); });
+  emit("bindings-changed", Json::array({{{"id", "b-1"}}}));
+  const auto next = waiting.get();
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(
+      Json::parse(next.body),
+      (Json{{"events", {{{"seq", 1}, {"name", "bindings-changed"}, {"data", {{{"id", "b-1"}}}}}}},
+            {"last", 1}}));
+
+  emit("a", 2);
+  emit("b", 3);
+  const Json behind = Json::parse(get("/bridge/events?x=1&after=1").body);
+  ASSERT_EQ(behind["events"].size(), 2U);
+  EXPECT_EQ(behind["events"][0]["name"], "a");
+  EXPECT_EQ(behind["events"][1]["data"], 3);
+  EXPECT_EQ(behind["last"], 3);
+  EXPECT_EQ(Json::parse(get("/bridge/events?after=99").body),
+            (Json{{"events", Json::array()}, {"last", 3}}));
+
+  EXPECT_EQ(get("/bridge/events?after=-1").status, 400);
+  EXPECT_EQ(get("/bridge/events?after=1x").status, 400);
+  EXPECT_EQ(Request(port_, "GET", "/bridge/events?after=0").status, 403);
+  EXPECT_EQ(Post("/bridge/events", Json::object()).status, 405);
+}
+
+// A page waiting for events does not keep the host from stopping, and events after the stop go
+// nowhere.
+TEST_F(BrowserHostTest, StopEndsAPageThatWaitsForEvents) {
+  const auto emit = host_->Emitter();
+  auto waiting = std::async(std::launch::async, [this] {
+    try {
+      return Request(port_, "GET", "/bridge/events?after=0", {{"X-Bridge-Key", host_->Key()}})
+          .status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  host_->Stop();
+  EXPECT_NE(waiting.get(), 200);
+  emit("late", 1);
+  host_.reset();
+  emit("later", 2);
+}
+
 TEST_F(BrowserHostTest, StopClosesThePortAndASecondHostCannotTakeIt) {
   BrowserHost second(kPage, bridge_, events_);
   const auto taken = second.Start(port_);
