@@ -2,8 +2,16 @@ import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 
+// The maker's web site: docs.<domain> and www.<domain>. The build passes it; the default is a
+// reserved name that resolves nowhere.
+const webDomain = process.env.TOVRA_WEB_DOMAIN || 'tovra.invalid'
+if (!/^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$/i.test(webDomain)) {
+  throw new Error(`TOVRA_WEB_DOMAIN: ${JSON.stringify(webDomain)} is not a domain name`)
+}
+
 export default defineConfig({
   plugins: [vue(), tailwindcss()],
+  define: { __TOVRA_WEB_DOMAIN__: JSON.stringify(webDomain) },
   // Relative asset paths: the page is served from the executable, not from a fixed origin.
   base: './',
   build: {

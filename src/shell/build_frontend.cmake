@@ -1,4 +1,5 @@
-# cmake -DFRONTEND_DIR=<frontend> -DLOCK_FILE=<file> -DSTAMP=<file> -P build_frontend.cmake
+# cmake -DFRONTEND_DIR=<frontend> -DLOCK_FILE=<file> -DSTAMP=<file> -DWEB_DOMAIN=<host>
+#       -P build_frontend.cmake
 # Installs the interface's npm packages when they are missing or older than the lock file, then
 # builds frontend/dist. Several build folders share frontend/, so one build runs at a time.
 file(LOCK "${LOCK_FILE}" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE locked)
@@ -19,6 +20,7 @@ endif()
 
 # Warnings and errors only: the build log lists targets, not every bundled asset.
 message(STATUS "frontend: npm run build")
+set(ENV{TOVRA_WEB_DOMAIN} "${WEB_DOMAIN}")
 execute_process(COMMAND "${NPM}" run build --silent -- --logLevel warn
                 WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,8 +1,8 @@
-// Pages of the maker's web site, opened in the system browser. The host is a build setting;
-// the default names a reserved domain so that nothing is ever dialled by accident.
-export const docsSite = 'https://docs.tovra.invalid'
+// Pages of the maker's web site, opened in the system browser. The domain is the build setting
+// TOVRA_WEB_DOMAIN (vite.config.ts); its default is reserved, so nothing is dialled by accident.
+export const docsSite = `https://docs.${__TOVRA_WEB_DOMAIN__}`
 export const guidePath = '/docs/en/remote-dashboard/knx-remote-access'
-export const downloadURL = 'https://www.tovra.invalid/xassets/knx-remote-access/latest'
+export const downloadURL = `https://www.${__TOVRA_WEB_DOMAIN__}/xassets/knx-remote-access/latest`
 
 // The guide exists per interface language: /docs/en becomes /docs/<code>.
 export function guideURL(language: string): string {
