@@ -151,3 +151,56 @@ describe('card action', () => {
     expect(card.emitted('disconnect')).toBeUndefined()
   })
 })
+
+describe('card lines', () => {
+  const entry: BindingEntry = {
+    id: 'b1',
+    connection_state: 'connected',
+    device_uuid: 'home-1',
+    expires_at: '2026-12-16T09:31:41+01:00',
+    project_name: 'Villa from the list',
+    user_first_name: 'Sim',
+    user_last_name: 'User',
+    user_email: 'sim@example.invalid',
+    relay_name: 'Relay from the list',
+    relay_country: 'AT',
+  }
+  const validUntil = new Date('2026-12-16T08:31:41Z').toLocaleString('en')
+  const token = {
+    deviceUUID: 'home-1',
+    exp: Date.parse('2026-12-16T08:31:41Z') / 1000,
+    projectName: 'Villa from the token',
+    user: { FirstName: 'Anna', LastName: 'Berger', Email: 'a@b' },
+    relayName: 'Relay from the token',
+    relayCountry: 'DE',
+  }
+  const fromList = ['Villa from the list', 'Sim User (sim@example.invalid)', validUntil, 'Relay from the list', 'fi-at']
+
+  it.each<[string, BindingEntry, Record<string, unknown> | null, string[]]>([
+    ['no token details (a reload)', entry, null, fromList],
+    ["another binding's token details", entry, { ...token, deviceUUID: 'home-2' }, fromList],
+    ['token details of another expiry', entry, { ...token, exp: token.exp + 60 }, fromList],
+    [
+      "this binding's token details",
+      entry,
+      token,
+      ['Villa from the token', 'Anna Berger (a@b)', validUntil, 'Relay from the token', 'fi-de'],
+    ],
+    [
+      'a list entry without token lines',
+      { id: 'b1', connection_state: 'connected' },
+      null,
+      ['No project name', 'No user information', 'N/A', 'N/A', ''],
+    ],
+  ])('with %s', async (_name, binding, tokenDetails, [project, user, valid, relay, flag]) => {
+    installFakeHost({ GetBindingDetails: () => details, GetConnectionInfo: () => ({}), GetLatencyInfo: () => [] })
+    const card = mountCard(binding, tokenDetails)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(card.get('[data-testid="card-project"]').text()).toBe(project)
+    expect(card.get('[data-testid="card-user"]').text()).toBe(user)
+    expect(card.get('[data-testid="card-valid-until"]').text()).toBe(valid)
+    expect(card.get('[data-testid="card-relay"]').text()).toBe(relay)
+    const icon = card.find('[data-testid="card-relay"] .fi')
+    expect(icon.exists() ? icon.classes().filter((c) => c.startsWith('fi-')) : []).toEqual(flag ? [flag] : [])
+  })
+})

@@ -70,8 +70,6 @@ describe('settings view', () => {
   })
 
   it('starts and stops the capture; saving is possible only while it runs and failures are shown', async () => {
-    const alert = vi.fn()
-    vi.stubGlobal('alert', alert)
     const { view } = await openSettings()
     const save = () => view.get('[data-testid="save-logs"]')
     expect(save().attributes('disabled')).toBeDefined()
@@ -79,13 +77,32 @@ describe('settings view', () => {
     await flushPromises()
     expect(view.get('[data-testid="logging-state"]').text()).toBe('Logging is currently active')
     expect(view.get('[data-testid="logging-toggle"]').text()).toBe('Stop Logging')
+    expect(view.find('[data-testid="logging-error"]').exists()).toBe(false)
     await save().trigger('click')
     await flushPromises()
-    expect(alert).toHaveBeenCalledWith('Failed to save logs: failed to write log file to Downloads: permission denied')
+    expect(view.get('[data-testid="logging-error"]').text()).toBe(
+      'Error saving logs: failed to write log file to Downloads: permission denied',
+    )
     await view.get('[data-testid="logging-toggle"]').trigger('click')
     await flushPromises()
     expect(host.count('StopLogging')).toBe(1)
     expect(view.get('[data-testid="logging-state"]').text()).toBe('Logging is currently inactive')
+    expect(view.find('[data-testid="logging-error"]').exists()).toBe(false)
+  })
+
+  it.each([
+    ['en', 'Error starting logging'],
+    ['de', 'Fehler beim Starten der Protokollierung'],
+    ['es', 'Error al iniciar el registro'],
+    ['it', "Errore durante l'avvio della registrazione log"],
+  ])('in %s a failed start shows its lead-in and the error of the application', async (locale, lead) => {
+    const { view } = await openSettings(locale)
+    host.handlers.StartLogging = () => {
+      throw new Error('open /opt/tovra/capture.log: permission denied')
+    }
+    await view.get('[data-testid="logging-toggle"]').trigger('click')
+    await flushPromises()
+    expect(view.get('[data-testid="logging-error"]').text()).toBe(`${lead}: open /opt/tovra/capture.log: permission denied`)
   })
 
   it.each([

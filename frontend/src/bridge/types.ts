@@ -17,6 +17,13 @@ export interface BindingEntry {
   is_connected?: boolean
   connection_state?: string
   disconnect_reason?: string
+  // The token's lines, so that a card needs no copy of the token; empty when it names none.
+  project_name?: string
+  user_first_name?: string
+  user_last_name?: string
+  user_email?: string
+  relay_name?: string
+  relay_country?: string
 }
 
 export interface RunningServer {

@@ -1,5 +1,5 @@
 // Key submission, token parse and the connection attempt with its compatibility decision.
-import { ref } from 'vue'
+import { onBeforeUnmount, ref } from 'vue'
 import { App, type CompatibilityResult } from '../bridge'
 import { errorMessage, formatUnixSeconds } from '../lib/format'
 import { useHomeStore } from '../stores/home'
@@ -16,6 +16,7 @@ export function useConnectionFlow(options: {
   const dialogOpen = ref(false)
   const compatibility = ref<CompatibilityResult | null>(null)
   let pendingToken: string | null = null
+  let alive = true
 
   function hasRelayAPI(): boolean {
     const relay = home.tokenDetails?.relayAPI
@@ -40,17 +41,32 @@ export function useConnectionFlow(options: {
   }
 
   async function performConnect(token: string): Promise<void> {
+    pendingToken = null
     console.log('Performing actual connection with insecureMode:', home.insecureMode)
     try {
       await App.ConnectToRelay(token, home.insecureMode)
-      home.setConnected(true)
-      await options.refreshBindings()
     } catch (err) {
       home.setConnectionError(errorMessage(err) || 'Error connecting to relay')
       console.error('Error connecting to relay:', err)
+      return
+    }
+    home.setConnected(true)
+    if (alive) await options.refreshBindings()
+  }
+
+  // Whichever way an attempt ends, even by an unforeseen throw or after the view has gone, the
+  // key button leaves its busy state; only the open dialog holds the attempt.
+  async function runAttempt(steps: () => Promise<void>): Promise<void> {
+    try {
+      await steps()
+    } catch (err) {
+      console.error('Connection attempt failed:', err)
+      home.setConnectionError(errorMessage(err) || 'Error connecting to relay')
     } finally {
-      home.setConnectionLoading(false)
-      pendingToken = null
+      if (!dialogOpen.value) {
+        home.setTokenLoading(false)
+        home.setConnectionLoading(false)
+      }
     }
   }
 
@@ -67,6 +83,7 @@ export function useConnectionFlow(options: {
     } catch (err) {
       console.error('Error checking version compatibility:', err)
     }
+    if (!alive) return
     if (result && (result.protocolMismatch || result.essentialMissing || result.majorVersionMatch === false)) {
       openDialog(result, token)
       return
@@ -78,16 +95,16 @@ export function useConnectionFlow(options: {
   async function connectWithStoredToken(): Promise<void> {
     if (!hasRelayAPI()) {
       home.setTokenError('Token does not contain relay API information')
-      home.setTokenLoading(false)
       return
     }
     home.setConnectionLoading(true)
-    const attempt = attemptConnection(home.token)
+    const connecting = attemptConnection(home.token)
     home.setTokenLoading(false)
-    await attempt
+    await connecting
   }
 
   async function submitKey(): Promise<void> {
+    if (home.tokenLoading || home.connectionLoading) return
     const entry = home.pin.trim()
     if (!entry) {
       home.setTokenError('homeView.pleaseEnterPin')
@@ -98,25 +115,28 @@ export function useConnectionFlow(options: {
     home.setConnectionError('')
     home.setPin('')
 
-    if (options.debugMode() && entry.length > maxPinLength) {
-      home.setToken(entry)
+    await runAttempt(async () => {
+      if (options.debugMode() && entry.length > maxPinLength) {
+        home.setToken(entry)
+      } else {
+        let token: unknown
+        try {
+          token = await App.GetToken(entry)
+        } catch (err) {
+          console.error('Error getting token:', err)
+          home.setTokenError(errorMessage(err) || 'Error retrieving token')
+          return
+        }
+        if (!alive) return
+        if (typeof token !== 'string' || token.trim() === '') {
+          home.setTokenError('Error retrieving token')
+          return
+        }
+        home.setToken(token)
+      }
       await parseToken()
-      await connectWithStoredToken()
-      return
-    }
-
-    let token: string
-    try {
-      token = await App.GetToken(entry)
-    } catch (err) {
-      console.error('Error getting token:', err)
-      home.setTokenError(errorMessage(err) || 'Error retrieving token')
-      home.setTokenLoading(false)
-      return
-    }
-    home.setToken(token)
-    await parseToken()
-    await connectWithStoredToken()
+      if (alive) await connectWithStoredToken()
+    })
   }
 
   async function debugConnect(): Promise<void> {
@@ -129,20 +149,24 @@ export function useConnectionFlow(options: {
     home.setConnectionLoading(true)
     home.setConnectionError('')
     home.setTokenError('')
-    await parseToken()
-    if (!hasRelayAPI()) {
-      home.setConnectionError('Token does not contain relay API information')
-      home.setConnectionLoading(false)
-      return
-    }
-    console.log('Debug connecting to relay with insecureMode:', home.insecureMode)
-    await attemptConnection(token)
+    await runAttempt(async () => {
+      await parseToken()
+      if (!alive) return
+      if (!hasRelayAPI()) {
+        home.setConnectionError('Token does not contain relay API information')
+        return
+      }
+      console.log('Debug connecting to relay with insecureMode:', home.insecureMode)
+      await attemptConnection(token)
+    })
   }
 
   async function continueDialog(): Promise<void> {
     dialogOpen.value = false
     const token = pendingToken
-    if (token !== null) await performConnect(token)
+    await runAttempt(async () => {
+      if (token !== null) await performConnect(token)
+    })
   }
 
   function cancelDialog() {
@@ -151,6 +175,13 @@ export function useConnectionFlow(options: {
     home.setConnectionLoading(false)
     home.setTokenLoading(false)
   }
+
+  // The dialog goes with the view, and its attempt ends undecided; calls still out are let
+  // finish but start nothing more.
+  onBeforeUnmount(() => {
+    alive = false
+    if (dialogOpen.value) cancelDialog()
+  })
 
   return { dialogOpen, compatibility, submitKey, debugConnect, continueDialog, cancelDialog }
 }

@@ -11,6 +11,35 @@ export function isActiveConnection(binding: BindingEntry): boolean {
   return activeStates.includes(binding.connection_state ?? '')
 }
 
+function expiresAtSeconds(binding: BindingEntry): number | undefined {
+  const ms = binding.expires_at ? Date.parse(binding.expires_at) : Number.NaN
+  return Number.isNaN(ms) ? undefined : ms / 1000
+}
+
+// The token details the page read belong to the one binding made from that token; a reloaded page
+// or re-opened window has none, and other bindings have their own. Fields named by both decide.
+function detailsBelongTo(binding: BindingEntry, token: JsonMap): boolean {
+  const device = token.deviceUUID
+  if (binding.device_uuid && typeof device === 'string' && device && device !== binding.device_uuid) return false
+  const expires = expiresAtSeconds(binding)
+  return expires === undefined || typeof token.exp !== 'number' || expires === token.exp
+}
+
+// What the card shows of a token, in the shape of the page's token details: those details when
+// they belong to the binding, otherwise the token lines the binding list carries.
+export function cardToken(binding: BindingEntry, token: Details): JsonMap {
+  if (token && detailsBelongTo(binding, token)) return token
+  return {
+    projectName: binding.project_name,
+    user: { FirstName: binding.user_first_name, LastName: binding.user_last_name, Email: binding.user_email },
+    relayName: binding.relay_name,
+    relayCountry: binding.relay_country,
+    exp: expiresAtSeconds(binding),
+    deviceUUID: binding.device_uuid,
+    callerIP: binding.caller_ip,
+  }
+}
+
 export function projectName(token: Details, info: Details): string {
   return (
     firstPresent(token?.projectName, asRecord(token?.project)?.name, info?.projectName) ?? 'No project name'

@@ -51,7 +51,9 @@ const de: MessageTable = {
     loggingInactive: 'Die Protokollierung ist nicht aktiv',
     logFile: 'Protokolldatei:',
     logsSaved: 'Protokolle erfolgreich gespeichert',
-    logsSaveError: 'Fehler beim Speichern der Protokolle',
+    logsSaveError: 'Fehler beim Speichern der Protokolle: {error}',
+    loggingStartError: 'Fehler beim Starten der Protokollierung: {error}',
+    loggingStopError: 'Fehler beim Beenden der Protokollierung: {error}',
   },
   bindingItem: {
     hideInfo: 'Details ausblenden',

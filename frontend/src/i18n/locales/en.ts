@@ -49,7 +49,9 @@ const en = {
     loggingInactive: 'Logging is currently inactive',
     logFile: 'Log file:',
     logsSaved: 'Logs saved successfully',
-    logsSaveError: 'Error saving logs',
+    logsSaveError: 'Error saving logs: {error}',
+    loggingStartError: 'Error starting logging: {error}',
+    loggingStopError: 'Error stopping logging: {error}',
   },
   bindingItem: {
     hideInfo: 'Hide Info',

@@ -51,7 +51,9 @@ const es: MessageTable = {
     loggingInactive: 'El registro está inactivo',
     logFile: 'Archivo de registro:',
     logsSaved: 'Registros guardados correctamente',
-    logsSaveError: 'Error al guardar los registros',
+    logsSaveError: 'Error al guardar los registros: {error}',
+    loggingStartError: 'Error al iniciar el registro: {error}',
+    loggingStopError: 'Error al detener el registro: {error}',
   },
   bindingItem: {
     hideInfo: 'Ocultar información',

@@ -51,7 +51,9 @@ const it: MessageTable = {
     loggingInactive: 'La registrazione dei log non è attiva',
     logFile: 'File di log:',
     logsSaved: 'Log salvati correttamente',
-    logsSaveError: 'Errore durante il salvataggio dei log',
+    logsSaveError: 'Errore durante il salvataggio dei log: {error}',
+    loggingStartError: "Errore durante l'avvio della registrazione log: {error}",
+    loggingStopError: "Errore durante l'interruzione della registrazione log: {error}",
   },
   bindingItem: {
     hideInfo: 'Nascondi dettagli',
