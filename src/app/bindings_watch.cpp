@@ -22,18 +22,30 @@ std::string BindingsSignature(const nlohmann::json& bindings) {
   return signature;
 }
 
+struct BindingsWatch::State {
+  std::mutex mu;
+  bool alive = true;
+  std::string last;  // the signature of the list last told
+};
+
 BindingsWatch::BindingsWatch(
     std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller, Emit emit)
-    : task_(kWatchInterval, [controller = std::move(controller), emit = std::move(emit),
-                             last = std::make_shared<std::pair<std::mutex, std::string>>()] {
-        const nlohmann::json bindings = controller->ListActiveBindings();
-        std::string signature = BindingsSignature(bindings);
-        {
-          std::lock_guard guard(last->first);
-          if (signature == last->second) return;
-          last->second = std::move(signature);
-        }
-        emit("bindings-changed", bindings);
-      }) {}
+    : state_(std::make_shared<State>()),
+      task_(kWatchInterval,
+            [controller = std::move(controller), emit = std::move(emit), state = state_] {
+              const nlohmann::json bindings = controller->ListActiveBindings();
+              std::string signature = BindingsSignature(bindings);
+              // Emitting never waits (a host queues the event), so it may happen under the lock
+              // that the destructor takes.
+              std::lock_guard guard(state->mu);
+              if (!state->alive || signature == state->last) return;
+              state->last = std::move(signature);
+              emit("bindings-changed", bindings);
+            }) {}
+
+BindingsWatch::~BindingsWatch() {
+  std::lock_guard guard(state_->mu);
+  state_->alive = false;
+}
 
 }  // namespace app

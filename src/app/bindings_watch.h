@@ -20,8 +20,15 @@ class BindingsWatch {
 
   BindingsWatch(std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller,
                 Emit emit);
+  // Once it returns, no event is emitted any more, also not by a comparison still running.
+  ~BindingsWatch();
+  BindingsWatch(const BindingsWatch&) = delete;
+  BindingsWatch& operator=(const BindingsWatch&) = delete;
+
+  struct State;
 
  private:
+  std::shared_ptr<State> state_;
   common::PeriodicTask task_;
 };
 
