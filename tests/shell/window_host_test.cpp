@@ -30,6 +30,13 @@ catch (e) { out.error = e instanceof Error ? e.message : "not an Error: " + Stri
 try { await b.call("Nope", []); } catch (e) { out.unknown = e.message; }
 out.meet = await Promise.all([0, 1, 2, 3].map((i) => b.call("Meet", [i])));
 b.emit("browser-log", [{ level: "error", message: "page error" }]);
+out.event = await new Promise((resolve) => {
+  b.subscribe((name, data) => {
+    if (name === "ping") resolve({ name, data });
+  });
+  setTimeout(() => resolve("no event within 30 s"), 30000);
+  b.call("AskForEvent", []);
+});
 localStorage.setItem("k", "v");
 out.storage = localStorage.getItem("k");
 await b.call("Report", [out]);
@@ -72,6 +79,11 @@ TEST(WindowHostTest, PageCallsOverlapRejectWithErrorsAndEmitsEvents) {
         }
         return i;
       }));
+  // The program's events reach the page's subscribers, from any thread, text of any kind intact.
+  methods.Register("AskForEvent", Bind<>([&]() -> common::Result<Json> {
+                     context->emit("ping", Json{{"n", 7}, {"text", "a\u2028b</script>\"'"}});
+                     return nullptr;
+                   }));
   methods.Register("Report", Bind<Json>([&](const Json& out) -> common::Result<Json> {
                      std::lock_guard guard(mu);
                      report = out;
@@ -117,6 +129,8 @@ TEST(WindowHostTest, PageCallsOverlapRejectWithErrorsAndEmitsEvents) {
   EXPECT_EQ(report->at("unknown"), "unknown method: Nope");
   EXPECT_EQ(report->at("meet"), Json::parse("[0, 1, 2, 3]"));
   EXPECT_EQ(report->at("storage"), "v");
+  EXPECT_EQ(report->at("event"),
+            (Json{{"name", "ping"}, {"data", {{"n", 7}, {"text", "a\u2028b</script>\"'"}}}}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], Json::parse(R"([{"level": "error", "message": "page error"}])"));
 
