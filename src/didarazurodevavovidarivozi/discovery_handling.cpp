@@ -281,10 +281,22 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     }
     Log().Info().Msgf("Using random port {} for KNX device {} (consistent port was taken)", *random,
                       facts.PrefixedName);
+    pauseAt(fmt::format("discovery.random-port:{}", *random));
     auto started = startDiscoveryServer(binding, *random, facts);
     if (!started) return common::Fail(started.error());
     server = *started;
-    WaitUntilRunning(*lifecycleManager_, *server);
+    if (!WaitUntilRunning(*lifecycleManager_, *server)) {
+      // Another process took the port between the pick and the bind: offering the tool a port
+      // where nothing listens would fail its connect, so this report makes no entry.
+      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+        Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
+      }
+      Log().Error().Msgf("UDP server for KNX device {} did not start on port {}",
+                         facts.PrefixedName, *random);
+      return common::Fail(common::Wrapf(ErrGenericError,
+                                        "UDP server for {} did not start on port {}",
+                                        facts.PrefixedName, *random));
+    }
   }
   const udp_server::UDPEndpoint local = server->Server()->Address();
 

@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "bridging_fixture.h"
@@ -162,6 +167,52 @@ TEST_F(DiscoveryHandlingTest, EntryWhoseServerStoppedGetsANewServer) {
   EXPECT_NE(fresh->ID(), old->ID());
   EXPECT_TRUE(fresh->IsRunning());
   EXPECT_EQ(UDPServerComponents(), std::vector<std::string>{fresh->ID()});
+}
+
+// A UDP port on 127.0.0.1 held by someone else.
+class Squatter {
+ public:
+  explicit Squatter(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Squatter() { ::close(fd_); }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  bool Bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// The port picked at random is taken by another process before the server binds it: the
+// report makes no entry, since a tool offered that port would find nothing listening.
+TEST_F(DiscoveryHandlingTest, RandomPortTakenBeforeTheBindMakesNoEntry) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  const Squatter consistent(
+      didarazurodevavovidarivozi::portForCacheKey("10.99.0.1:13671-QX Tovra Test Interface"));
+  ASSERT_TRUE(consistent.Bound());
+  std::optional<Squatter> random;
+  controller_->SetPauseSeam([&random](std::string_view point) {
+    constexpr std::string_view kPicked = "discovery.random-port:";
+    if (!point.starts_with(kPicked)) return;
+    random.emplace(
+        static_cast<std::uint16_t>(std::stoi(std::string(point.substr(kPicked.size())))));
+  });
+  const auto made = controller_->HandleKNXDiscovery(
+      binding, DiscoveryItem(knx_fixtures::Load("search_response")));
+  controller_->SetPauseSeam(nullptr);
+  ASSERT_TRUE(random.has_value()) << "the server was not offered a random port";
+  ASSERT_TRUE(random->Bound());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(made.error().Message(), testing::HasSubstr("did not start on port"));
+  EXPECT_TRUE(Cache(binding).empty());
+  EXPECT_TRUE(UDPServerComponents().empty());
 }
 
 TEST_F(DiscoveryHandlingTest, PeerDisconnectedBindingIgnoresItems) {
