@@ -21,13 +21,16 @@ namespace http = boost::beast::http;
 
 const controller::APIRoutes& Routes() {
   // No controller behind the routes: a forwarded PIN is dropped on the task pool.
-  static const controller::APIRoutes routes{
-      8589, "api-server", {}, std::make_shared<const std::atomic<bool>>(true)};
+  static const controller::APIRoutes routes{8589,
+                                            "api-server",
+                                            {},
+                                            std::make_shared<const std::atomic<bool>>(true),
+                                            std::make_shared<std::atomic<bool>>(false)};
   return routes;
 }
 
 void Check(const controller::APIResponse& answer) {
-  static const std::set<int> known = {200, 400, 403, 404, 405, 413, 431};
+  static const std::set<int> known = {200, 400, 403, 404, 405, 413, 429, 431};
   fuzz::Require(known.contains(answer.Status));
   fuzz::Require(!answer.ContentType.empty());
   fuzz::Require((answer.Status == 405) == !answer.Allow.empty());

@@ -16,6 +16,7 @@ struct APIComponent::State {
   APILimits limits;
   // Read by the status route, which must never wait for a Stop in progress.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pinExchanging = std::make_shared<std::atomic<bool>>(false);
   // Serialises Start and Stop; guards server.
   std::mutex mu;
   std::shared_ptr<APIServer> server;
@@ -56,7 +57,8 @@ common::Status APIComponent::Start() {
   std::lock_guard guard(state_->mu);
   if (state_->running->load()) return common::Ok();
   Log().Debug().Msgf("Starting API server on port {}", state_->port);
-  APIRoutes routes{state_->port, state_->name, state_->connector, state_->running};
+  APIRoutes routes{state_->port, state_->name, state_->connector, state_->running,
+                   state_->pinExchanging};
   auto server = APIServer::Listen(
       state_->port, [routes = std::move(routes)](const APIRequest& r) { return routes.Handle(r); },
       APIServerLimits{state_->limits.ReadTimeout, state_->limits.WriteTimeout,

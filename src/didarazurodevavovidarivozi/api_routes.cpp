@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -77,10 +78,18 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
     auto pin = DecodePinRequest(request.Body);
     if (!pin) return Plain(400, "Invalid request format");
     if (pin->empty()) return Plain(400, "PIN is required");
+    if (PinExchanging->exchange(true)) {
+      Log().Warn().Msg("Forwarded PIN refused: another one is still being exchanged");
+      return Plain(429, "Too Many Requests: a forwarded PIN is already being exchanged");
+    }
     Log().Debug().Msg("Received PIN from another instance");
-    common::IoRuntime::Shared().Post([connector = Connector, pin = std::move(*pin)] {
-      ConnectWithForwardedPIN(connector, pin);
-    });
+    common::IoRuntime::Shared().Post(
+        [connector = Connector, pin = std::move(*pin), exchanging = PinExchanging] {
+          // Cleared however the exchange ends, a thrown fault included.
+          const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> done(
+              exchanging.get(), [](std::atomic<bool>* flag) { flag->store(false); });
+          ConnectWithForwardedPIN(connector, pin);
+        });
     return APIResponse{
         200, "application/json", R"({"success": true})", {}, "Failed to write PIN response"};
   }

@@ -15,6 +15,9 @@ struct APIRoutes {
   std::string ComponentName;
   std::weak_ptr<PinConnector> Connector;
   std::shared_ptr<const std::atomic<bool>> Running;
+  // Set while a forwarded PIN is exchanged and connected: one at a time, so that a local caller
+  // cannot fill the task pool with exchanges that each wait on the network.
+  std::shared_ptr<std::atomic<bool>> PinExchanging;
 
   // Never blocks: a PIN is exchanged and connected on a task of its own.
   APIResponse Handle(const APIRequest& request) const;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/latch.h"
 #include "didarazurodevavovidarivozi/http_test_peer.h"
 #include "didarazurodevavovidarivozi/instance.h"
 #include "didarazurodevavovidarivozi/log.h"
@@ -220,6 +221,41 @@ INSTANTIATE_TEST_SUITE_P(
                       TaskCase{"RelayRefused", "50505", "Error connecting to relay", 1}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// A controller whose token exchange hangs until the test lets it go.
+class HangingConnector : public PinConnector {
+ public:
+  common::Result<std::string> GetToken(const std::string& pin) override {
+    entered_.Open();
+    release_.Wait();
+    return "tok-" + pin;
+  }
+  common::Status ConnectToRelay(const std::string&, bool) override { return common::Ok(); }
+
+  common::Latch entered_;
+  common::Latch release_;
+};
+
+// One forwarded PIN at a time: another caller gets 429 while an exchange runs, and is served
+// once it has ended.
+TEST_F(APIComponentTest, SecondPinWhileOneIsExchangedIsRefused) {
+  auto hanging = std::make_shared<HangingConnector>();
+  api_ = NewAPIComponent(port_, hanging, kAPIComponentName, {});
+  ASSERT_TRUE(api_->Start().has_value());
+  ASSERT_EQ(RoundTrip(port_, Pin(R"({"pin":"1111"})")).Status, 200);
+  ASSERT_TRUE(hanging->entered_.WaitFor(kWait));
+  const auto refused = RoundTrip(port_, Pin(R"({"pin":"2222"})"));
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(refused.Body, "Too Many Requests: a forwarded PIN is already being exchanged\n");
+  hanging->release_.Open();
+  // The flag clears just after the exchange returns: ask until it has.
+  int status = 429;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (status == 429 && std::chrono::steady_clock::now() < until) {
+    status = RoundTrip(port_, Pin(R"({"pin":"3333"})")).Status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
 // --- What keeps web pages out -----------------------------------------------------------------
 
 struct GuardCase {
@@ -252,9 +288,16 @@ TEST_P(APIGuardTest, RefusesForeignHostsOriginsAndNonJSON) {
   EXPECT_EQ(answer.Body, c.body);
 
   // A PIN a second copy forwards afterwards is the only one that reaches the token server,
-  // unless the request above was itself an accepted PIN.
-  ASSERT_TRUE(ForwardPIN("1357", port_).has_value());
+  // unless the request above was itself an accepted PIN; then the second waits for the first
+  // exchange to end (one at a time), which it learns from a 429.
   const bool pinAccepted = c.target == "/api/pin" && c.status == 200;
+  common::Status forwarded = ForwardPIN("1357", port_);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (pinAccepted && !forwarded && std::chrono::steady_clock::now() < until) {
+    ASSERT_THAT(forwarded.error().Message(), HasSubstr("status code: 429"));
+    forwarded = ForwardPIN("1357", port_);
+  }
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error().Message();
   ASSERT_EQ(connector_->WaitForConnects(pinAccepted ? 2 : 1).size(), pinAccepted ? 2u : 1u);
   EXPECT_EQ(tokens_.Requests().size(), pinAccepted ? 2u : 1u);
 }
