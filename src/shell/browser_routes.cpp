@@ -35,12 +35,24 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
   return std::nullopt;
 }
 
+// The page loads only what the program serves (the bundle inlines its fonts and flags as data:
+// addresses), may not be framed by another site, and sends no address to the sites it links to.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; font-src 'self' data:; frame-ancestors 'none'";
+
+template <typename Body>
+void SetSecurityHeaders(http::response<Body>& res) {
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
 http::message_generator TextResponse(const BrowserRequest& req, http::status status,
                                      std::string_view content_type, std::string body) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, content_type);
   res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
+  SetSecurityHeaders(res);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
@@ -74,6 +86,7 @@ BrowserAnswer AnswerAsset(const BrowserSite& site, const BrowserRequest& req,
   if (req[http::field::if_none_match] == asset->etag) {
     http::response<http::empty_body> res{http::status::not_modified, req.version()};
     res.set(http::field::etag, asset->etag);
+    SetSecurityHeaders(res);
     res.keep_alive(req.keep_alive());
     return Reply(std::move(res));
   }
@@ -81,7 +94,7 @@ BrowserAnswer AnswerAsset(const BrowserSite& site, const BrowserRequest& req,
   res.set(http::field::content_type, ContentType(asset->path));
   res.set(http::field::etag, asset->etag);
   res.set(http::field::cache_control, "no-cache");
-  res.set("X-Content-Type-Options", "nosniff");
+  SetSecurityHeaders(res);
   res.keep_alive(req.keep_alive());
   res.body().assign(asset->data);
   res.prepare_payload();

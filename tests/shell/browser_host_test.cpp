@@ -1,5 +1,6 @@
 #include "shell/browser_host.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -169,6 +170,27 @@ TEST_F(BrowserHostTest, ServesFilesWithTypesAndRevalidation) {
   const auto again = Request(port_, "GET", "/assets/app.js", {{"If-None-Match", "\"js1\""}});
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.body.empty());
+}
+
+// Every answer tells the browser to run only what the program serves, never inside another
+// site's frame, and to send no address to the sites the page links to.
+TEST_F(BrowserHostTest, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::vector<std::pair<std::string, shell_test::HttpReply>> answers = {
+      {"page", Request(port_, "GET", "/")},
+      {"revalidated", Request(port_, "GET", "/assets/app.js", {{"If-None-Match", "\"js1\""}})},
+      {"missing", Request(port_, "GET", "/nope")},
+      {"call", Post("/bridge/call", {{"method", "Echo"}, {"args", Json::array()}})},
+      {"refused", Request(port_, "GET", "/bridge/events")},
+  };
+  for (const auto& [name, answer] : answers) {
+    EXPECT_EQ(answer.headers.count("content-security-policy"), 1U) << name;
+    EXPECT_THAT(answer.headers.at("content-security-policy"),
+                testing::AllOf(testing::StartsWith("default-src 'self'"),
+                               testing::HasSubstr("frame-ancestors 'none'")))
+        << name;
+    EXPECT_EQ(answer.headers.at("referrer-policy"), "no-referrer") << name;
+    EXPECT_EQ(answer.headers.at("x-content-type-options"), "nosniff") << name;
+  }
 }
 
 TEST_F(BrowserHostTest, ConcurrentBurstOverlapsAndAnswersEachCaller) {
