@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,23 +25,27 @@ std::tm LocalTime(common::Time at) {
   return local;
 }
 
-// Streamed in pieces: a capture at debug level grows by hundreds of MB an hour.
+// Streamed in pieces (a capture at debug level grows by hundreds of MB an hour) into a
+// temporary beside the target, which takes the target's name only when complete: whoever opens
+// the copy never reads half of it.
 common::Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     return common::Fail(common::Errorf("failed to read log file: open {}: {}", from.string(),
                                        std::strerror(errno)));
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::filesystem::path part = to.string() + ".part";
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     const int code = errno;
     ::close(in);
     return common::Fail(common::Errorf("failed to write log file to Downloads: open {}: {}",
-                                       to.string(), std::strerror(code)));
+                                       part.string(), std::strerror(code)));
   }
   const auto fail = [&](std::string_view what, const std::filesystem::path& path, int code) {
     ::close(in);
     ::close(out);
+    ::unlink(part.c_str());
     return common::Fail(common::Errorf(
         "{}: {} {}: {}",
         what == "read" ? "failed to read log file" : "failed to write log file to Downloads", what,
@@ -56,14 +61,22 @@ common::Status CopyFile(const std::filesystem::path& from, const std::filesystem
     while (!rest.empty()) {
       const ssize_t n = ::write(out, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("write", to, errno);
+      if (n < 0) return fail("write", part, errno);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   ::close(in);
   if (::close(out) != 0) {
+    const int code = errno;
+    ::unlink(part.c_str());
     return common::Fail(common::Errorf("failed to write log file to Downloads: close {}: {}",
-                                       to.string(), std::strerror(errno)));
+                                       part.string(), std::strerror(code)));
+  }
+  if (::rename(part.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(part.c_str());
+    return common::Fail(common::Errorf("failed to write log file to Downloads: rename {}: {}",
+                                       to.string(), std::strerror(code)));
   }
   return common::Ok();
 }

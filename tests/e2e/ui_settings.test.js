@@ -235,7 +235,11 @@ describe('the settings view and the log viewer', { skip }, () => {
       await waitForText(toggle, en('settings.stopLogging'));
       const line = `e2e capture line ${Date.now()}`;
       await page.evaluate((text) => console.warn(text), line);
-      await page.waitForTimeout(500);
+      // The page's line travels as an event to the capture: save once it is there.
+      const capture = await shared.world.call('GetLogFilePath');
+      await eventually(() => fs.readFileSync(capture, 'utf8').includes(line), {
+        what: 'the page line in the running capture',
+      });
 
       await page.getByTestId('save-logs').click();
       const saved = await eventually(
