@@ -16,6 +16,7 @@
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "fuzz_support.h"
 #include "knx_discovery/discovery/discovery_response.h"
+#include "udp_server/errors.h"
 
 namespace {
 
@@ -70,7 +71,12 @@ void RemoveEntries(World& world) {
   auto& manager = world.remote->LifecycleManager();
   for (const auto& [key, entry] : cache) {
     CheckEntry(entry);
-    fuzz::RequireOk(manager.StopComponent(entry.UDPServer->ID()));
+    // A server that ended on its own before this stop fails it with "not running"; the next
+    // report replaces such an entry. Any other failure is a fault.
+    const auto stopped = manager.StopComponent(entry.UDPServer->ID());
+    if (!stopped && !common::Is(stopped.error(), udp_server::ErrNotRunning)) {
+      fuzz::RequireOk(stopped);
+    }
     fuzz::RequireOk(manager.UnregisterComponent(entry.UDPServer->ID()));
   }
   fuzz::Require(manager.ListComponents().empty());
