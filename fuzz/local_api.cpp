@@ -2,6 +2,8 @@
 // server's limits, then the refusal or the routes' answer.
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,16 @@ const controller::APIRoutes& Routes() {
   return routes;
 }
 
+// The requests come from a socket of this user, as a second copy of the program would send
+// them, so that the PIN route is reached.
+controller::APIRequest FromOwnSocket(controller::APIRequest request) {
+  static boost::asio::io_context io;
+  static const boost::asio::ip::tcp::acceptor own(io, {boost::asio::ip::address_v4::loopback(), 0});
+  request.PeerAddress = "127.0.0.1";
+  request.PeerPort = own.local_endpoint().port();
+  return request;
+}
+
 void Check(const controller::APIResponse& answer) {
   static const std::set<int> known = {200, 400, 403, 404, 405, 413, 429, 431};
   fuzz::Require(known.contains(answer.Status));
@@ -52,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto refusal = controller::ReadFailureAnswer(ec)) Check(*refusal);
     return 0;
   }
-  Check(Routes().Handle(controller::ToAPIRequest(parser.get())));
+  Check(Routes().Handle(FromOwnSocket(controller::ToAPIRequest(parser.get()))));
   return 0;
 }

@@ -100,6 +100,11 @@ common::Result<std::string> App::GetToken(const std::string& pin) {
 common::Status App::ConnectToRelay(const std::string& token, bool insecure) {
   const std::string trimmed = Trim(token);
   if (trimmed.empty()) return common::Fail(common::Error("token is required"));
+  if (insecure && !IsDebugModeEnabled()) {
+    glog::stdlog::Printf(
+        "Insecure mode ignored: certificate checks can only be skipped in debug mode");
+    insecure = false;
+  }
   glog::stdlog::Printf("ConnectToRelay: Insecure mode is set to {}", insecure);
   if (insecure) {
     glog::stdlog::Printf(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/owner_file.h"
 #include "common/time_text.h"
 
 namespace app {
@@ -95,15 +96,11 @@ common::Status EnhancedLogCollector::Start() {
   if (isActive_) return common::Fail(common::Error("log collector is already active"));
 
   if (!config_.FileOutput.empty()) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (config_.AppendToFile ? O_APPEND : O_TRUNC);
-    const int fd = ::open(config_.FileOutput.c_str(), flags, 0644);
-    if (fd < 0) {
-      return common::Fail(common::Errorf("failed to open log file: open {}: {}", config_.FileOutput,
-                                         std::strerror(errno)));
-    }
+    auto fd = common::OpenOwnerOnly(config_.FileOutput, config_.AppendToFile);
+    if (!fd) return common::Fail(common::Wrap(fd.error(), "failed to open log file"));
     {
       std::lock_guard file_lock(logFileMu_);
-      logFile_ = fd;
+      logFile_ = *fd;
     }
     appendToFile(fmt::format("=== Log Collection Started: {} ===",
                              common::FormatRFC3339(common::Clock::now())));

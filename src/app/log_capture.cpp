@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/owner_file.h"
 #include "glog/std_logger.h"
 #include "glog/tracker.h"
 
@@ -25,31 +26,29 @@ std::tm LocalTime(common::Time at) {
   return local;
 }
 
-// Streamed in pieces (a capture at debug level grows by hundreds of MB an hour) into a
-// temporary beside the target, which takes the target's name only when complete: whoever opens
-// the copy never reads half of it.
+// Streamed in pieces (a capture at debug level grows by hundreds of MB an hour) into an
+// owner-only temporary beside the target, which takes the target's name only when complete:
+// whoever opens the copy never reads half of it.
 common::Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr std::string_view kWriteFailed = "failed to write log file to Downloads";
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     return common::Fail(common::Errorf("failed to read log file: open {}: {}", from.string(),
                                        std::strerror(errno)));
   }
-  const std::filesystem::path part = to.string() + ".part";
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int code = errno;
+  auto part = common::CreateTemporaryBeside(to);
+  if (!part) {
     ::close(in);
-    return common::Fail(common::Errorf("failed to write log file to Downloads: open {}: {}",
-                                       part.string(), std::strerror(code)));
+    return common::Fail(common::Wrap(part.error(), kWriteFailed));
   }
+  const int out = part->fd;
   const auto fail = [&](std::string_view what, const std::filesystem::path& path, int code) {
     ::close(in);
     ::close(out);
-    ::unlink(part.c_str());
-    return common::Fail(common::Errorf(
-        "{}: {} {}: {}",
-        what == "read" ? "failed to read log file" : "failed to write log file to Downloads", what,
-        path.string(), std::strerror(code)));
+    ::unlink(part->path.c_str());
+    return common::Fail(common::Errorf("{}: {} {}: {}",
+                                       what == "read" ? "failed to read log file" : kWriteFailed,
+                                       what, path.string(), std::strerror(code)));
   };
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -61,22 +60,22 @@ common::Status CopyFile(const std::filesystem::path& from, const std::filesystem
     while (!rest.empty()) {
       const ssize_t n = ::write(out, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("write", part, errno);
+      if (n < 0) return fail("write", part->path, errno);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   ::close(in);
   if (::close(out) != 0) {
     const int code = errno;
-    ::unlink(part.c_str());
-    return common::Fail(common::Errorf("failed to write log file to Downloads: close {}: {}",
-                                       part.string(), std::strerror(code)));
+    ::unlink(part->path.c_str());
+    return common::Fail(
+        common::Errorf("{}: close {}: {}", kWriteFailed, part->path.string(), std::strerror(code)));
   }
-  if (::rename(part.c_str(), to.c_str()) != 0) {
+  if (::rename(part->path.c_str(), to.c_str()) != 0) {
     const int code = errno;
-    ::unlink(part.c_str());
-    return common::Fail(common::Errorf("failed to write log file to Downloads: rename {}: {}",
-                                       to.string(), std::strerror(code)));
+    ::unlink(part->path.c_str());
+    return common::Fail(
+        common::Errorf("{}: rename {}: {}", kWriteFailed, to.string(), std::strerror(code)));
   }
   return common::Ok();
 }

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", options.error());
     return 2;
   }
+  app::HidePIN(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (options->ShowHelp) {
     fmt::print("{}", app::HelpText(std::filesystem::path(argv[0]).filename().string()));
     return 0;

@@ -99,6 +99,23 @@ common::Result<Options> ParseCommandLine(std::span<const std::string_view> args)
   return options;
 }
 
+void HidePIN(std::span<char*> args) {
+  const auto blank = [](char* text) {
+    for (; *text != '\0'; ++text) *text = '*';
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--pin" && i + 1 < args.size()) {
+      blank(args[++i]);
+    } else if (arg.starts_with("--pin=")) {
+      blank(args[i] + 6);
+    } else if (!arg.starts_with("-") && LooksLikeLink(arg)) {
+      // The link's scheme stays, so the process list still tells what started the program.
+      blank(args[i] + arg.find(':') + 1);
+    }
+  }
+}
+
 std::string HelpText(std::string_view program) {
   return fmt::format(
       "Usage: {0} [options] [tovra-remote-access://connect?pin=PIN]\n"

@@ -26,6 +26,11 @@ struct Options {
 // Parses the arguments after the program name. Accepts "--name value" and "--name=value".
 common::Result<Options> ParseCommandLine(std::span<const std::string_view> args);
 
+// Overwrites, in place, the PIN of "--pin PIN", "--pin=PIN" and a PIN link among args (the
+// program's argv without its name) with asterisks: the process list shows every local user
+// the command line for as long as the program runs.
+void HidePIN(std::span<char*> args);
+
 // Usage, every option with a line of help, the PIN link form and the exit statuses.
 std::string HelpText(std::string_view program);
 

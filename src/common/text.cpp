@@ -13,4 +13,9 @@ std::string HexLower(ByteView bytes) {
   return out;
 }
 
+std::string Excerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, max), text.size());
+}
+
 }  // namespace common

@@ -30,4 +30,10 @@ inline std::string_view AsText(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// What a log line quotes of a peer's frame: the frame itself up to max bytes, else its first
+// max bytes and its length ("<first bytes>... (70000 bytes)"), so that a peer cannot make one
+// line as large as what it sends.
+constexpr std::size_t kQuoteLimit = 256;
+std::string Excerpt(std::string_view text, std::size_t max = kQuoteLimit);
+
 }  // namespace common

@@ -1,13 +1,18 @@
 #include "didarazurodevavovidarivozi/api_routes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "common/io_runtime.h"
+#include "common/socket_owner.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/pin_messages.h"
 
@@ -49,6 +54,13 @@ bool IsJSON(std::string_view contentType) {
   return Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
 }
 
+std::optional<uid_t> PeerOwner(const APIRequest& request) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(request.PeerAddress, ec);
+  if (ec) return std::nullopt;
+  return common::SocketOwner(common::SocketTable::kTCP, address, request.PeerPort);
+}
+
 }  // namespace
 
 APIResponse APIRoutes::Handle(const APIRequest& request) const {
@@ -74,6 +86,12 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
     if (request.HasOrigin) return Plain(403, "Forbidden: cross-origin requests are not allowed");
     if (!IsJSON(request.ContentType)) {
       return Plain(403, "Forbidden: Content-Type must be application/json");
+    }
+    // Whoever hands over a PIN drives the customer's bus: only this user's programs may.
+    if (const auto owner = PeerOwner(request); !owner || *owner != ::geteuid()) {
+      Log().Warn().Msgf("Forwarded PIN refused: it comes from another user ({})",
+                        owner ? fmt::format("uid {}", *owner) : std::string("unknown"));
+      return Plain(403, "Forbidden: the PIN must come from the same user");
     }
     auto pin = DecodePinRequest(request.Body);
     if (!pin) return Plain(400, "Invalid request format");

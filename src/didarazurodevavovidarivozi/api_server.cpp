@@ -98,7 +98,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     auto& request = parser_->get();
-    Respond(core_->handler(ToAPIRequest(request)), request.version(), request.keep_alive());
+    APIRequest in = ToAPIRequest(request);
+    if (const auto peer = stream_.socket().remote_endpoint(ec); !ec) {
+      in.PeerAddress = peer.address().to_string();
+      in.PeerPort = peer.port();
+    }
+    Respond(core_->handler(std::move(in)), request.version(), request.keep_alive());
   }
 
   // An answer to a request that was not read to its end: the rest of it is read and dropped

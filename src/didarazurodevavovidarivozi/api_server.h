@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ struct APIRequest {
   bool HasOrigin = false;
   std::string ContentType;
   std::string Body;
+  // The client's end of the connection (127.0.0.1 and its port).
+  std::string PeerAddress;
+  std::uint16_t PeerPort = 0;
 };
 
 struct APIResponse {

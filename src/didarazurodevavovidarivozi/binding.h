@@ -51,6 +51,8 @@ struct UDPtoWSSBinding {
   TokenClaims Claims;
   std::string WSSClientID;
   std::shared_ptr<WSSClientComponent> WSSClient;
+  // The relay's certificate is not checked (a developer's choice in debug mode); the card warns.
+  bool InsecureSkipVerify = false;
   std::map<std::string, KNXDiscoveryInfo> DiscoveryCache;
   mutable std::shared_mutex DiscoveryCacheMutex;
   std::map<std::string, UDPHandlerRoute> UDPHandlers;

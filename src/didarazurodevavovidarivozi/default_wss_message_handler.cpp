@@ -59,13 +59,13 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
       if (content.empty()) {
         Log().Debug().Msg("KNX Discovery content is empty");
       } else {
-        Log().Debug().Msgf("KNX Discovery content: {}", common::AsText(content));
+        Log().Debug().Msgf("KNX Discovery content: {}", common::Excerpt(common::AsText(content)));
       }
       handleDiscovery(content);
       return;
     case wss_client::MessageTypeDisconnect:
       Log().Debug().Msgf("Received disconnect notification from server for binding {}, reason: {}",
-                         bindingID_, common::AsText(content));
+                         bindingID_, common::Excerpt(common::AsText(content)));
       common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_] {
         Log().Debug().Msgf("Processing terminal disconnect for binding {}", id);
         const auto self = controller.lock();
@@ -104,6 +104,16 @@ void DefaultWSSMessageHandler::forwardToTool(const common::Bytes& content) const
 }
 
 void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
+  if (waitingDiscoveryItems_->fetch_add(1) >= kMaxWaitingDiscoveryItems) {
+    waitingDiscoveryItems_->fetch_sub(1);
+    if (!droppingDiscoveryItems_.exchange(true)) {
+      Log().Warn().Msgf(
+          "Dropping KNX discovery items of binding {}: {} are waiting to be handled already",
+          bindingID_, kMaxWaitingDiscoveryItems);
+    }
+    return;
+  }
+  droppingDiscoveryItems_.store(false);
   // The watch is a timer, not a second pool thread waiting on the first: a burst of items would
   // otherwise occupy every pool thread with waiting and starve the work they wait for.
   auto& runtime = common::IoRuntime::Shared();
@@ -116,7 +126,11 @@ void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
     Log().Debug().Msg("Finished processing KNX discovery message");
   });
   runtime.Post([controller = controller_, id = bindingID_, content = std::move(content), watch,
-                outcome] {
+                outcome, waiting = waitingDiscoveryItems_] {
+    const struct Taken {
+      std::atomic<std::size_t>& waiting;
+      ~Taken() { waiting.fetch_sub(1); }
+    } taken{*waiting};
     Log().Debug().Msg("Processing KNX discovery message on a separate task");
     common::Status status;
     try {
@@ -172,19 +186,23 @@ void DefaultWSSMessageHandler::handleNotify(const common::Bytes& content) const 
     return;
   }
   Log().Info().Msgf("[{}]: Received notify message - EventType: {}, Time: {}, Data: {}", bindingID_,
-                    eventType, time, DataText(data));
+                    common::Excerpt(eventType), common::Excerpt(time),
+                    common::Excerpt(DataText(data)));
   const std::string tunnelID = data.contains("tunnelId") ? JsonText(data["tunnelId"]) : "";
   const std::string role = data.contains("role") ? JsonText(data["role"]) : "";
   if (eventType == "connect") {
-    Log().Info().Msgf("[{}]: Peer connected - TunnelID: {}, Role: {}", bindingID_, tunnelID, role);
+    Log().Info().Msgf("[{}]: Peer connected - TunnelID: {}, Role: {}", bindingID_,
+                      common::Excerpt(tunnelID), common::Excerpt(role));
   } else if (eventType == "disconnect") {
     const std::string reason = data.contains("reason") ? JsonText(data["reason"]) : "";
     Log().Info().Msgf("[{}]: Peer disconnected - TunnelID: {}, Role: {}, Reason: {}", bindingID_,
-                      tunnelID, role, reason);
+                      common::Excerpt(tunnelID), common::Excerpt(role), common::Excerpt(reason));
   } else if (eventType == "error") {
-    Log().Info().Msgf("[{}]: Error notification - Data: {}", bindingID_, DataText(data));
+    Log().Info().Msgf("[{}]: Error notification - Data: {}", bindingID_,
+                      common::Excerpt(DataText(data)));
   } else {
-    Log().Warn().Msgf("[{}]: Unknown notify event type: {}", bindingID_, eventType);
+    Log().Warn().Msgf("[{}]: Unknown notify event type: {}", bindingID_,
+                      common::Excerpt(eventType));
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,11 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
   void OnMessage(common::ByteView raw) override;
   void OnTypedMessage(const wss_client::TypedMessage& message) override;
 
+  // Discovery items of the binding that may wait for the task pool at once; a relay that sends
+  // faster has the items beyond dropped (a home repeats its reports), so that it cannot fill
+  // the pool's queue without end.
+  static constexpr std::size_t kMaxWaitingDiscoveryItems = 64;
+
  private:
   void forwardToTool(const common::Bytes& content) const;
   void handleDiscovery(common::Bytes content);
@@ -26,6 +33,11 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
 
   std::weak_ptr<RemoteController> controller_;
   std::string bindingID_;
+  // Shared with the tasks, which may end after the handler.
+  std::shared_ptr<std::atomic<std::size_t>> waitingDiscoveryItems_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Set from the first dropped item of a flood until an item is taken again: one line a flood.
+  std::atomic<bool> droppingDiscoveryItems_ = false;
 };
 
 }  // namespace didarazurodevavovidarivozi

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -88,6 +89,7 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
                                                     const common::Bytes& content) {
   Log().Debug().Msgf("HandleS2CKNXDiscovery started for bindingID: {}, messageData length: {}",
                      binding->ID, content.size());
+  pauseAt("discovery.received");
   std::string reason;
   std::string clientID;
   {
@@ -162,6 +164,7 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
                      facts.Remote.Address, facts.Remote.Port);
 
   const std::string mark = binding->ID + "|" + key;
+  const std::size_t elsewhere = localServersElsewhere(*binding);
   std::shared_ptr<UDPServerComponent> dead;
   {
     std::unique_lock lock(binding->DiscoveryCacheMutex);
@@ -204,11 +207,30 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
       Log().Debug().Msgf("Device {} is already being set up by another report (Key: {})",
                          facts.PrefixedName, key);
       return {};
-    } else {
+    }
+    std::lock_guard marks(discoveryCreatingMu_);
+    if (!dead) {
+      // Counted with the servers still being set up, which are in no cache yet.
+      const std::string prefix = binding->ID + "|";
+      const auto own = static_cast<std::size_t>(std::ranges::count_if(
+          discoveryCreating_, [&](const std::string& m) { return m.starts_with(prefix); }));
+      const std::size_t here = binding->DiscoveryCache.size() + own;
+      const std::size_t inAll =
+          elsewhere + discoveryCreating_.size() + binding->DiscoveryCache.size();
+      if (here >= serverLimits_.PerBinding || inAll >= serverLimits_.InAll) {
+        const std::string limit =
+            here >= serverLimits_.PerBinding
+                ? fmt::format("binding {} has {} local servers, at most {} are allowed",
+                              binding->ID, here, serverLimits_.PerBinding)
+                : fmt::format("{} local servers are open, at most {} in all", inAll,
+                              serverLimits_.InAll);
+        Log().Warn().Msgf("Refusing a local server for {} (Key: {}): {}", facts.PrefixedName, key,
+                          limit);
+        return common::Fail(common::Errorf("too many local servers: {}", limit));
+      }
       Log().Debug().Msgf("Device not in discovery cache, creating new UDP server for {} (Key: {})",
                          facts.PrefixedName, key);
     }
-    std::lock_guard marks(discoveryCreatingMu_);
     discoveryCreating_.insert(mark);
   }
   const CreationMark creation(discoveryCreatingMu_, discoveryCreating_, mark);
@@ -224,6 +246,16 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
     }
   }
   return createDiscoveryServer(binding, key, facts);
+}
+
+std::size_t RemoteController::localServersElsewhere(const UDPtoWSSBinding& binding) const {
+  std::size_t count = 0;
+  for (const BindingPtr& other : SnapshotBindings()) {
+    if (other.get() == &binding) continue;
+    std::shared_lock lock(other->DiscoveryCacheMutex);
+    count += other->DiscoveryCache.size();
+  }
+  return count;
 }
 
 common::Result<std::shared_ptr<UDPServerComponent>> RemoteController::startDiscoveryServer(

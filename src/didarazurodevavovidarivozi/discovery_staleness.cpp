@@ -1,5 +1,6 @@
 #include "didarazurodevavovidarivozi/discovery_staleness.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace didarazurodevavovidarivozi {
@@ -65,7 +66,8 @@ common::Result<common::Time> ParseRFC3339(std::string_view text) {
 }
 
 int EffectiveDiscoveryInterval(int intervalSeconds) {
-  return intervalSeconds <= 0 ? 1 : intervalSeconds;
+  // An hour at most: a home that names a longer interval would keep its servers forever.
+  return std::clamp(intervalSeconds, 1, 3600);
 }
 
 common::Duration DiscoveryEntryTimeout(int intervalSeconds) {

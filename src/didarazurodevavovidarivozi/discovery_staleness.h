@@ -12,7 +12,7 @@ namespace didarazurodevavovidarivozi {
 // RFC 3339 text ("2024-05-01T12:00:00+02:00", optional fraction, "Z" or an offset).
 common::Result<common::Time> ParseRFC3339(std::string_view text);
 
-// How long an interface may go unreported: twice its interval (at least 1 s) plus 500 ms.
+// How long an interface may go unreported: twice its interval (1 s to an hour) plus 500 ms.
 int EffectiveDiscoveryInterval(int intervalSeconds);
 common::Duration DiscoveryEntryTimeout(int intervalSeconds);
 

@@ -24,7 +24,7 @@
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/search_request_window.h"
+#include "didarazurodevavovidarivozi/search_admission.h"
 #include "knx_discovery/discovery/send_response.h"
 
 namespace didarazurodevavovidarivozi {
@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReceiveBufferSize = 1024;
 constexpr int kReadDeadlineMs = 1000;
 constexpr auto kRepeatWindow = 1s;
+// Searches answered per repeat window in all; a tool searches a few times a minute.
+constexpr std::size_t kSearchesAnsweredPerWindow = 20;
 constexpr std::uint16_t kSearchRequest = 0x0201;
 constexpr std::uint16_t kSearchResponse = 0x0202;
 
@@ -98,7 +100,8 @@ struct KNXDiscoveryServerComponent::Impl {
   int wake = -1;
   std::thread loop;
   std::map<int, std::string> interfaceNames;
-  std::map<std::string, common::Time> discoveryRequests;  // guarded by mu
+  SearchAdmission admission{HostIPv4Addresses, kRepeatWindow,
+                            kSearchesAnsweredPerWindow};  // guarded by mu
   std::shared_mutex mu;
   std::mutex lifecycle;  // serialises Start and Stop
 
@@ -123,7 +126,13 @@ void KNXDiscoveryServerComponent::Impl::JoinEveryInterface() const {
     ip_mreqn request{};
     request.imr_multiaddr = GroupAddress();
     request.imr_ifindex = static_cast<int>(::if_nametoindex(it->ifa_name));
-    if (::setsockopt(conn, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+    const bool joined =
+        ::setsockopt(conn, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    if (!joined && errno == EADDRINUSE) {
+      // The socket joined on the system's default multicast interface when it was opened.
+      Log().Debug().Msgf("KNX multicast group {} already joined on interface {}",
+                         kKNXMulticastGroup, it->ifa_name);
+    } else if (!joined) {
       Log()
           .Warn()
           .Err(SystemError("join group"))
@@ -203,12 +212,26 @@ void KNXDiscoveryServerComponent::Impl::Process(common::ByteView data,
   }
   if (service != kSearchRequest) return;
   Log().Debug().Msgf("KNX SEARCH_REQUEST received from {} on interface {}", source, ifname);
-  const std::string key = fmt::format("{}-{}", source, ifname);
+  SearchAdmission::Verdict verdict = SearchAdmission::Verdict::kAnswer;
   {
     std::unique_lock lock(mu);
-    if (!AdmitSearchRequest(discoveryRequests, key, common::Clock::now(), kRepeatWindow)) return;
+    verdict = admission.Admit(source.Address, common::Clock::now());
   }
-  SendCachedResponses(source, ifname);
+  switch (verdict) {
+    case SearchAdmission::Verdict::kAnswer:
+      SendCachedResponses(source, ifname);
+      return;
+    case SearchAdmission::Verdict::kNotThisHost:
+      Log().Debug().Msgf("Not answering KNX SEARCH_REQUEST from {}: not an address of this host",
+                         source);
+      return;
+    case SearchAdmission::Verdict::kRepeated:
+      return;
+    case SearchAdmission::Verdict::kOverBudget:
+      Log().Debug().Msgf("Not answering KNX SEARCH_REQUEST from {}: {} searches answered already",
+                         source, kSearchesAnsweredPerWindow);
+      return;
+  }
 }
 
 void KNXDiscoveryServerComponent::Impl::SendCachedResponses(const udp_server::UDPEndpoint& source,

@@ -1,5 +1,7 @@
 #include "didarazurodevavovidarivozi/pin_exchange.h"
 
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -7,6 +9,7 @@
 #include <optional>
 
 #include "common/io_runtime.h"
+#include "common/socket_owner.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/http_client.h"
 #include "didarazurodevavovidarivozi/log.h"
@@ -77,6 +80,15 @@ common::Result<std::string> ExchangePinForToken(const std::vector<std::string>& 
 }
 
 common::Status ForwardPIN(const std::string& pin, int port, std::chrono::nanoseconds timeout) {
+  // Whoever took the port first gets the PIN: on a shared machine that may be another user.
+  if (const auto owner =
+          common::SocketOwner(common::SocketTable::kTCP, boost::asio::ip::address_v4::loopback(),
+                              static_cast<std::uint16_t>(port));
+      owner && *owner != ::geteuid()) {
+    return common::Fail(common::Errorf(
+        "the program on 127.0.0.1:{} belongs to another user (uid {}); the PIN is not handed to it",
+        port, *owner));
+  }
   HTTPURL url;
   url.Host = "127.0.0.1";
   url.Port = std::to_string(port);

@@ -26,7 +26,8 @@ common::Result<std::string> ExchangePinForToken(const std::vector<std::string>& 
                                                 const std::string& pin,
                                                 const TokenExchangeOptions& options = {});
 
-// Hands a PIN to the copy of the program that serves the local API on port.
+// Hands a PIN to the copy of the program that serves the local API on port; never to a program
+// of another user.
 common::Status ForwardPIN(const std::string& pin, int port,
                           std::chrono::nanoseconds timeout = kForwardPINTimeout);
 

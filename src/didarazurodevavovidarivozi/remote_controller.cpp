@@ -180,6 +180,7 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   binding->Claims = std::move(*claims);
   binding->WSSClientID = componentID;
   binding->WSSClient = *component;
+  binding->InsecureSkipVerify = insecure;
   const auto forget = [&] {
     if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
       Log()

@@ -54,11 +54,19 @@ class RemoteController : public PinConnector,
       const std::string& bindingID);
 
   // Tests only, set before the controller is used: called at named points of the creation and
-  // stop paths ("connect.inserted", "discovery.publishing", "cleanup.stopping",
-  // "disconnect.closing"), so that a test can hold a path there while another runs.
+  // stop paths ("connect.inserted", "discovery.received", "discovery.publishing",
+  // "cleanup.stopping", "disconnect.closing"), so that a test can hold a path there while another
+  // runs.
   void SetPauseSeam(std::function<void(std::string_view point)> seam) {
     pauseSeam_ = std::move(seam);
   }
+  // How many local servers the homes' reports may open: a relay or home that reports without
+  // end must not exhaust the machine's ports and threads. Tests lower them.
+  struct LocalServerLimits {
+    std::size_t PerBinding = 64;
+    std::size_t InAll = 1024;
+  };
+  void SetLocalServerLimits(LocalServerLimits limits) { serverLimits_ = limits; }
 
   // PIN exchange and the single-instance API.
   common::Result<std::string> GetToken(const std::string& pin) override;
@@ -124,6 +132,8 @@ class RemoteController : public PinConnector,
   // Marks the binding closing and waits for its work; null when it is not in the table.
   BindingPtr beginClosing(const std::string& bindingID);
   void startKNXDiscoveryServer();
+  // Local servers of bindings other than this one, in their caches.
+  std::size_t localServersElsewhere(const UDPtoWSSBinding& binding) const;
   common::Status createDiscoveryServer(const BindingPtr& binding, const std::string& key,
                                        const DiscoveryFacts& facts);
   common::Result<std::shared_ptr<UDPServerComponent>> startDiscoveryServer(
@@ -158,6 +168,7 @@ class RemoteController : public PinConnector,
   std::mutex discoveryCreatingMu_;
   std::set<std::string> discoveryCreating_;
   std::function<void(std::string_view)> pauseSeam_;
+  LocalServerLimits serverLimits_;
 };
 
 using ControllerPtr = std::shared_ptr<RemoteController>;

@@ -101,6 +101,7 @@ json RemoteController::ListActiveBindings() const {
         {"user_email", binding->Claims.UserEmail},
         {"relay_name", binding->Claims.RelayName},
         {"relay_country", binding->Claims.RelayCountry},
+        {"insecure_skip_verify", binding->InsecureSkipVerify},
     });
   }
   return list;

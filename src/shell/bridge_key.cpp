@@ -1,9 +1,7 @@
 #include "shell/bridge_key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/owner_file.h"
 #include "common/text.h"
 
 namespace shell {
@@ -35,29 +34,28 @@ bool SameKey(std::string_view a, std::string_view b) {
 }
 
 common::Status WriteOwnerOnlyFile(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Fail(SystemError("cannot create", temporary, errno));
-  // An existing file keeps its old mode through O_CREAT; make it owner-only either way.
-  if (::fchmod(fd, 0600) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return common::Fail(SystemError("cannot restrict", temporary, code));
-  }
+  auto temporary = common::CreateTemporaryBeside(path);
+  if (!temporary) return common::Fail(common::Wrap(temporary.error(), "cannot write " + path));
+  const auto fail = [&](int code) {
+    ::unlink(temporary->path.c_str());
+    return common::Fail(SystemError("cannot write", temporary->path.string(), code));
+  };
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(temporary->fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno;
-      ::close(fd);
-      return common::Fail(SystemError("cannot write", temporary, code));
+      ::close(temporary->fd);
+      return fail(code);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return common::Fail(SystemError("cannot write", temporary, errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return common::Fail(SystemError("cannot write", path, errno));
+  if (::close(temporary->fd) != 0) return fail(errno);
+  if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary->path.c_str());
+    return common::Fail(SystemError("cannot write", path, code));
   }
   return common::Ok();
 }

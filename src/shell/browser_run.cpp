@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "common/io_runtime.h"
 #include "common/latch.h"
@@ -12,6 +13,7 @@
 #include "shell/browser_host.h"
 #include "shell/host.h"
 #include "shell/open_url.h"
+#include "shell/redirect_page.h"
 
 namespace shell {
 namespace {
@@ -56,8 +58,15 @@ common::Status RunBrowser(const HostOptions& options, const BrowserOptions& brow
       return common::Fail(common::Wrap(written.error(), "cannot write the address file"));
     }
   }
+  std::optional<RedirectPage> page;
   if (browser.open_browser) {
-    if (auto opened = OpenInBrowser(url, options.opener); !opened) {
+    const auto opened = [&]() -> common::Status {
+      auto written = RedirectPage::Write(url);
+      if (!written) return common::Fail(written.error());
+      page.emplace(std::move(*written));
+      return OpenLocalPage(page->Path(), options.opener);
+    }();
+    if (!opened) {
       glog::stdlog::Printf("Cannot open the browser ({}); open the address below yourself",
                            opened.error());
       ShowOnTerminal(url);

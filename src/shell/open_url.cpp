@@ -18,6 +18,22 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
          });
 }
 
+common::Status StartOpener(std::string target, const std::string& opener) {
+  std::string program = opener;
+  gchar* argv[] = {program.data(), target.data(), nullptr};
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the opener itself, so no zombie is left.
+  const gboolean started =
+      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+  if (!started) {
+    common::Error failure = common::Errorf("failed to open {}: {}", target,
+                                           error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    return common::Fail(std::move(failure));
+  }
+  return common::Ok();
+}
+
 }  // namespace
 
 common::Status CheckBrowserURL(std::string_view url) {
@@ -47,20 +63,11 @@ common::Status CheckBrowserURL(std::string_view url) {
 
 common::Status OpenInBrowser(std::string_view url, const std::string& opener) {
   if (auto checked = CheckBrowserURL(url); !checked) return checked;
-  std::string target(url);
-  std::string program = opener;
-  gchar* argv[] = {program.data(), target.data(), nullptr};
-  GError* error = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the opener itself, so no zombie is left.
-  const gboolean started =
-      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
-  if (!started) {
-    common::Error failure = common::Errorf("failed to open {}: {}", url,
-                                           error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-    return common::Fail(std::move(failure));
-  }
-  return common::Ok();
+  return StartOpener(std::string(url), opener);
+}
+
+common::Status OpenLocalPage(const std::filesystem::path& page, const std::string& opener) {
+  return StartOpener("file://" + page.string(), opener);
 }
 
 void RegisterBrowserOpenURL(MethodRegistry& registry, std::string opener) {

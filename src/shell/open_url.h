@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ common::Status CheckBrowserURL(std::string_view url);
 // Starts opener (a program found on PATH, normally "xdg-open") with url as its only argument,
 // without a shell, and does not wait for it.
 common::Status OpenInBrowser(std::string_view url, const std::string& opener = "xdg-open");
+
+// Starts opener with the file:// address of page, a file this program wrote, likewise.
+common::Status OpenLocalPage(const std::filesystem::path& page,
+                             const std::string& opener = "xdg-open");
 
 // Registers kBrowserOpenURLMethod: args [url], result null.
 void RegisterBrowserOpenURL(MethodRegistry& registry, std::string opener = "xdg-open");

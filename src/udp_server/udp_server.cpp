@@ -20,6 +20,7 @@
 #include "udp_server/asio_endpoint.h"
 #include "udp_server/errors.h"
 #include "udp_server/log.h"
+#include "udp_server/peer_owner.h"
 
 namespace udp_server {
 
@@ -71,6 +72,10 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   // On the strand: drops not yet reported, and when the last report went out.
   std::uint64_t unreported_drops = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_warning;
+  // On the strand: who may use the server, and when the last refusal was reported.
+  OwnUserFilter owners;
+  std::atomic<std::uint64_t> foreign{0};
+  std::optional<std::chrono::steady_clock::time_point> last_foreign_warning;
   common::TaskSequence in_order;  // the handler tasks of a handler that wants them in order
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
@@ -124,6 +129,11 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
       Receive();
       return;
     }
+    if (const auto verdict = owners.Check(sender); !verdict.Allowed) {
+      Foreign(verdict);
+      Receive();
+      return;
+    }
     StampRead();
     // Every datagram waits as a task with its own copy: without a bound, a flood grows the
     // backlog, and the memory, faster than the handler drains it, and a real frame waits
@@ -165,6 +175,19 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
                       id, unreported_drops, kMaxPendingDatagrams);
     unreported_drops = 0;
     last_drop_warning = now;
+  }
+
+  // On the strand.
+  void Foreign(const OwnUserFilter::Verdict& verdict) {
+    ++foreign;
+    if (!verdict.NewlyRefused) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_foreign_warning && now - *last_foreign_warning < kDropWarningInterval) return;
+    last_foreign_warning = now;
+    Log().Warn().Msgf(
+        "UDP server (ID: {}) drops datagrams from {}: its socket belongs to another user ({})", id,
+        FromAsio(sender),
+        verdict.Owner ? fmt::format("uid {}", *verdict.Owner) : std::string("unknown"));
   }
 
   // On the strand.
@@ -338,6 +361,10 @@ std::optional<common::Time> UDPServer::GetLastWriteAt() const {
 
 std::uint64_t UDPServer::DroppedDatagrams() const {
   return impl_->dropped.load();
+}
+
+std::uint64_t UDPServer::ForeignDatagrams() const {
+  return impl_->foreign.load();
 }
 
 common::Status UDPServer::SendTo(const UDPEndpoint& destination, common::ByteView data) {

@@ -51,6 +51,8 @@ class UDPServer {
   std::optional<common::Time> GetLastWriteAt() const;
   // Datagrams dropped because kMaxPendingDatagrams were already waiting for the handler.
   std::uint64_t DroppedDatagrams() const;
+  // Datagrams refused because their socket belongs to another local user.
+  std::uint64_t ForeignDatagrams() const;
 
   // One datagram from the server's socket.
   common::Status SendTo(const UDPEndpoint& destination, common::ByteView data);

@@ -239,7 +239,7 @@ void Client::Impl::HandleLatencyTable(common::ByteView content) {
     Error()
         .Err(table.error())
         .Uint("contentSize", content.size())
-        .Str("content", common::AsText(content))
+        .Str("content", common::Excerpt(common::AsText(content)))
         .Msg("Failed to parse latency data as JSON array");
     return;
   }

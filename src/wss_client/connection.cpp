@@ -30,16 +30,20 @@ common::Error Fail(std::string_view what, const error_code& ec) {
   return common::Errorf("{}: {}", what, ec.message());
 }
 
-std::shared_ptr<ssl::context> ClientTLS(bool insecure) {
+std::shared_ptr<ssl::context> ClientTLS(const DialRequest& request) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  if (insecure) {
+  if (request.InsecureSkipVerify) {
     ctx->set_verify_mode(ssl::verify_none);
   } else {
     ctx->set_verify_mode(ssl::verify_peer);
-    error_code ignored;  // without system roots every verification fails, which is safe
+    // Without the anchors every verification fails, which is safe.
+    error_code ignored;
     ctx->set_default_verify_paths(ignored);
+    if (!request.ExtraCAPEM.empty()) {
+      ctx->add_certificate_authority(net::buffer(request.ExtraCAPEM), ignored);
+    }
   }
   return ctx;
 }
@@ -198,6 +202,7 @@ class WsConnection final : public Connection,
     }
     if (ec) return FinishDial(Fail("websocket handshake", ec));
     ws_.binary(true);
+    ws_.read_message_max(kMaxRelayMessageBytes);
     FinishDial(std::nullopt);
   }
 
@@ -242,6 +247,10 @@ class WsConnection final : public Connection,
     ReadEnd end{Fail("read", ec)};
     if (read_timed_out_) {
       end.Error = common::Error("read: i/o timeout (no pong within the read time limit)");
+    } else if (ec == websocket::error::message_too_big) {
+      end.TooBig = true;
+      end.Error = common::Errorf("read: relay message larger than {} bytes, connection closed",
+                                 kMaxRelayMessageBytes);
     } else if (ec == websocket::error::closed && !closed_locally_) {
       end.CloseFrame = true;
       end.CloseCode = ws_.reason().code == websocket::close_code::none
@@ -345,7 +354,7 @@ class WsConnection final : public Connection,
 std::shared_ptr<Dial> StartDial(const Strand& strand, DialRequest request,
                                 std::function<void(DialOutcome)> done) {
   if (request.URL.Secure) {
-    auto tls = ClientTLS(request.InsecureSkipVerify);
+    auto tls = ClientTLS(request);
     auto conn =
         std::make_shared<WsConnection<TlsStream>>(strand, std::move(request), tls, strand, *tls);
     conn->Begin(std::move(done));

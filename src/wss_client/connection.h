@@ -21,9 +21,15 @@ namespace wss_client::detail {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using WriteDone = std::function<void(const common::Status&)>;
 
+// The largest relay message read: frames and reports are a few hundred bytes, and a relay that
+// sends more must not make the client buffer without end.
+constexpr std::size_t kMaxRelayMessageBytes = std::size_t{1} << 20;
+
 // How a connection's read loop ended.
 struct ReadEnd {
   common::Error Error;
+  // The relay sent a message above kMaxRelayMessageBytes.
+  bool TooBig = false;
   // The relay sent a close frame with CloseCode (1005 when it named none).
   bool CloseFrame = false;
   std::uint16_t CloseCode = 0;
@@ -73,6 +79,7 @@ struct DialRequest {
   RelayURL URL;
   HeaderList Headers;
   bool InsecureSkipVerify = false;
+  std::string ExtraCAPEM;
   std::chrono::nanoseconds HandshakeTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
 };

@@ -107,6 +107,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
       impl_->Warn().Msg("Using insecure TLS config (certificate validation disabled)");
     }
     request.URL = *std::move(url);
+    request.ExtraCAPEM = impl_->params_.ExtraCAPEM;
     request.Headers = RequestHeaders(impl_->params_, token, impl_->id_);
     request.HandshakeTimeout = impl_->params_.Timing.HandshakeTimeout;
     request.WriteTimeout = impl_->params_.Timing.WriteTimeout;

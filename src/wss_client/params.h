@@ -41,6 +41,8 @@ struct ClientParams {
   // 0 or less is sent as 1.
   int ProtocolVersion = 0;
   bool InsecureSkipVerify = false;
+  // Trust anchors in PEM besides the system's (a private authority; tests give their own).
+  std::string ExtraCAPEM;
   wss_client::PingParams PingParams;
   // 0 or less: off; otherwise how long the user tunnel may go without a latency report.
   nanoseconds LatencyDisconnectTimeout{0};

@@ -85,7 +85,8 @@ void Session::OnMessage(common::ByteView raw) {
 }
 
 void Session::OnReadEnd(const detail::ReadEnd& end) {
-  if (end.CloseFrame && end.CloseCode != kCloseGoingAway && end.CloseCode != kCloseAbnormal) {
+  if (end.TooBig ||
+      (end.CloseFrame && end.CloseCode != kCloseGoingAway && end.CloseCode != kCloseAbnormal)) {
     impl_->Error().Err(end.Error).Msg("Read error");
   } else {
     impl_->Debug().Err(end.Error).Msg("Connection closed");

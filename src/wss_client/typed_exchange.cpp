@@ -174,10 +174,12 @@ HandledMessage Client::HandleTypedMessage(common::ByteView raw) {
       } catch (const nlohmann::json::exception&) {
         compact.clear();
       }
-      if (!compact.empty()) {
+      if (!compact.empty() && compact.size() <= common::kQuoteLimit) {
         impl_->Debug().RawJSON("metadata", compact).Msg("Received metadata");
       } else {
-        impl_->Debug().Str("metadata", text).Msg("Received metadata");
+        impl_->Debug()
+            .Str("metadata", common::Excerpt(compact.empty() ? text : compact))
+            .Msg("Received metadata");
       }
       break;
     }

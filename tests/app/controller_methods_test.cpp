@@ -120,5 +120,22 @@ TEST_F(ControllerMethodsTest, ConnectionInfoNamesTheRelayCountry) {
             (Json{{"cleaned_count", 0}, {"message", "Cleaned up 0 disconnected bindings"}}));
 }
 
+// Skipping the relay's certificate check is a developer's switch: the stored page setting alone
+// must not turn it on once the debug marker is gone.
+TEST_F(ControllerMethodsTest, CertificateChecksAreSkippedOnlyInDebugMode) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug mode" : "normal mode");
+    if (debug) CreateMarker();
+    const std::string device = debug ? "dev-debug" : "dev-normal";
+    const Json payload = {{"iat", 1000}, {"exp", 4102444800}, {"device", Device(device)}};
+    ASSERT_TRUE(Call("ConnectToRelay", {Token(payload), true}));
+    const Json list = Call("ListActiveBindings", Json::array()).value();
+    const auto binding = std::find_if(list.begin(), list.end(),
+                                      [&](const Json& b) { return b["device_uuid"] == device; });
+    ASSERT_NE(binding, list.end());
+    EXPECT_EQ((*binding)["insecure_skip_verify"], debug);
+  }
+}
+
 }  // namespace
 }  // namespace app

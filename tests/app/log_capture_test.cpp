@@ -65,7 +65,7 @@ TEST_F(LogCaptureTest, StartAndStopTwiceWriteHeaderLinesAndFooter) {
       std::regex(R"(tovra-remote-access-1\.2-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.log)")));
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "what the bus carried is for the user's eyes only";
 
   glog::stdlog::Printf("Running as primary instance");
   ASSERT_TRUE(app.StopLogging().has_value());
@@ -170,6 +170,8 @@ TEST_F(LogCaptureTest, SaveToDownloadsCopiesTheRunningCapture) {
   EXPECT_TRUE(copy.starts_with("=== Log Collection Started: ")) << copy;
   EXPECT_NE(copy.find("Copying log file from"), std::string::npos);
   EXPECT_TRUE(app_->IsLoggingActive());
+  EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::filesystem::remove(app_->logFilePath());
   EXPECT_EQ(app_->SaveLogsToDownloads().error().Message(),

@@ -91,6 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"EmptyURLFile", {"--url-file="}, "--url-file needs a path", {}}),
     [](const auto& test) { return test.param.name; });
 
+struct HideCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;
+};
+
+class HidePINTest : public ::testing::TestWithParam<HideCase> {};
+
+TEST_P(HidePINTest, OnlyThePINIsOverwritten) {
+  std::vector<std::string> storage = GetParam().args;
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  HidePIN(argv);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HidePINTest,
+    ::testing::Values(
+        HideCase{
+            "Option", {"--port", "4711", "--pin", "4711"}, {"--port", "4711", "--pin", "****"}},
+        HideCase{"Inline", {"--pin=123456", "--browser"}, {"--pin=******", "--browser"}},
+        HideCase{"Link",
+                 {"tovra-remote-access://connect?pin=42"},
+                 {"tovra-remote-access:****************"}},
+        HideCase{"NoPIN", {"--browser", "--port", "1"}, {"--browser", "--port", "1"}},
+        HideCase{"DanglingOption", {"--pin"}, {"--pin"}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
 TEST(HelpTextTest, NamesEveryOption) {
   const std::string help = HelpText("tovra-remote-access");
   for (const char* option : {"--browser", "--port N", "--url-file PATH", "--no-open", "--pin PIN",

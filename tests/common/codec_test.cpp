@@ -60,6 +60,12 @@ TEST(TextTest, ListAndHex) {
   EXPECT_EQ(HexLower(Bytes{0x06, 0x10, 0xab, 0xff}), "0610abff");
 }
 
+TEST(TextTest, ExcerptKeepsAShortFrameAndCutsALongOne) {
+  EXPECT_EQ(Excerpt(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(Excerpt(std::string(256, 'a') + "bc"), std::string(256, 'a') + "... (258 bytes)");
+  EXPECT_EQ(Excerpt("abcdef", 2), "ab... (6 bytes)");
+}
+
 // FIPS 180-2 vectors: empty, one block, and a message that spills into a second block.
 TEST(DigestTest, Sha256KnownVectors) {
   EXPECT_EQ(HexLower(Sha256("")),

@@ -156,6 +156,18 @@ TEST_F(APIComponentTest, ServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// A program of another local user cannot make this copy connect to a bus of its choosing.
+TEST_F(APIComponentTest, PinFromAnotherUserIsRefused) {
+  if (!tovra_test::CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and python3";
+  const tovra_test::LogCatcher log(Log());
+  StartAPI();
+  tovra_test::ForeignProgram client("post " + std::to_string(port_));
+  EXPECT_EQ(client.ReadNumber(), 403);
+  EXPECT_TRUE(WaitForText(log, "Forwarded PIN refused: it comes from another user (uid 65534)"));
+  EXPECT_TRUE(connector_->WaitForConnects(0).empty());
+  EXPECT_TRUE(tokens_.Requests().empty()) << "the PIN was not exchanged";
+}
+
 // --- PIN bodies -------------------------------------------------------------------------------
 
 struct PinCase {

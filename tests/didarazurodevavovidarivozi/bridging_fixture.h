@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -73,15 +75,16 @@ inline common::Bytes SearchResponse(const std::string& name, std::uint8_t serial
 // A blocking UDP socket on 127.0.0.1 with a receive timeout: the engineering tool.
 class ToolSocket {
  public:
-  ToolSocket() {
+  explicit ToolSocket(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t len = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
     port_ = ntohs(local.sin_port);
+    address_ = local.sin_addr;
     SetTimeout(2s);
   }
   ~ToolSocket() { ::close(fd_); }
@@ -90,7 +93,9 @@ class ToolSocket {
 
   std::uint16_t Port() const { return port_; }
   udp_server::UDPEndpoint Endpoint() const {
-    return {udp_server::IPAddress::V4(127, 0, 0, 1), port_, {}};
+    std::array<std::uint8_t, 4> octets{};
+    std::memcpy(octets.data(), &address_, octets.size());
+    return {udp_server::IPAddress::FromV4(octets), port_, {}};
   }
   void SetTimeout(std::chrono::milliseconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
@@ -102,6 +107,15 @@ class ToolSocket {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // To the KNXnet/IP multicast group, out of the interface of the socket's own address.
+  void SendMulticast(std::uint16_t port, common::ByteView data) const {
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &address_, sizeof address_);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "224.0.23.12", &to.sin_addr);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   struct Datagram {
@@ -122,6 +136,7 @@ class ToolSocket {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  in_addr address_{};
 };
 
 class BridgingTest : public testing::Test {

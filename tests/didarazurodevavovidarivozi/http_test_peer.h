@@ -4,10 +4,8 @@
 // server whose answers a test chooses, a blocking client that sends exactly the bytes a test
 // wants, a self-signed certificate maker and a log line catcher.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +16,8 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,7 @@
 
 #include "common/base64.h"
 #include "glog/logger.h"
+#include "support/certificates.h"
 
 namespace tovra_test {
 
@@ -39,47 +40,41 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-struct CertAndKey {
-  std::string CertPEM;
-  std::string KeyPEM;
-};
+// Tests that play another local user run as nobody; CI runs as root, which can switch to it.
+// The system's Python runs the program, read from its standard input: nobody may not be able
+// to enter the folders of the checkout or of the caller's own Python.
+inline constexpr const char* kAsNobody =
+    "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -";
 
-// A self-signed P-256 certificate for the given subjectAltName ("IP:127.0.0.1,DNS:localhost").
-inline CertAndKey MakeSelfSignedCert(const std::string& subjectAltName) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("openssl: no key or certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tovra test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, subjectAltName.c_str());
-  if (san == nullptr) throw std::runtime_error("openssl: bad subjectAltName");
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("sign");
-
-  auto toText = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  return CertAndKey{
-      toText([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }), toText([&](BIO* bio) {
-        PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      })};
+inline bool CanRunAsNobody() {
+  return ::geteuid() == 0 &&
+         std::system("command -v setpriv >/dev/null && test -x /usr/bin/python3") == 0;
 }
+
+// foreign_user.py run as nobody with the arguments given; its output read number by number.
+class ForeignProgram {
+ public:
+  explicit ForeignProgram(const std::string& arguments)
+      : out_(::popen((std::string(kAsNobody) + " " + arguments + " < " +
+                      std::string(TOVRA_TEST_SUPPORT_DIR) + "/foreign_user.py")
+                         .c_str(),
+                     "r")) {}
+  ~ForeignProgram() {
+    if (out_ != nullptr) ::pclose(out_);
+  }
+  ForeignProgram(const ForeignProgram&) = delete;
+  ForeignProgram& operator=(const ForeignProgram&) = delete;
+
+  // The next number the program prints; -1 when it printed none.
+  int ReadNumber() {
+    int value = -1;
+    if (out_ == nullptr || std::fscanf(out_, "%d", &value) != 1) return -1;
+    return value;
+  }
+
+ private:
+  FILE* out_;
+};
 
 // A port that was free a moment ago (bound to 0, then released).
 // An unsigned connection token for the home "home-<pin>", version 1.2, on the relay at relayURL:
@@ -130,13 +125,13 @@ class TestHTTPServer {
  public:
   using Answer = std::function<Reply(const SeenRequest&)>;
 
-  explicit TestHTTPServer(Answer answer, std::optional<CertAndKey> tls = std::nullopt)
+  explicit TestHTTPServer(Answer answer,
+                          std::optional<test_support::CertificateAndKey> tls = std::nullopt)
       : answer_(std::move(answer)),
         acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
     if (tls) {
       tls_.emplace(ssl::context::tls_server);
-      tls_->use_certificate_chain(net::buffer(tls->CertPEM));
-      tls_->use_private_key(net::buffer(tls->KeyPEM), ssl::context::pem);
+      test_support::InstallCertificate(*tls_, *tls);
     }
     port_ = acceptor_.local_endpoint().port();
     acceptThread_ = std::thread([this] { AcceptLoop(); });

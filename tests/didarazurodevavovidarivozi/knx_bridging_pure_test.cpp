@@ -7,13 +7,14 @@
 #include "didarazurodevavovidarivozi/connect_response_fix.h"
 #include "didarazurodevavovidarivozi/discovery_staleness.h"
 #include "didarazurodevavovidarivozi/knx_discovery_item.h"
-#include "didarazurodevavovidarivozi/search_request_window.h"
+#include "didarazurodevavovidarivozi/search_admission.h"
 #include "fixtures/knx/knx_fixtures.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
 
 using namespace std::chrono_literals;
+using udp_server::IPAddress;
 
 struct ItemCase {
   std::string name;
@@ -85,6 +86,8 @@ TEST(DiscoveryStalenessTest, TimeoutIsTwiceTheIntervalPlusHalfASecond) {
   EXPECT_EQ(DiscoveryEntryTimeout(0), 2500ms);
   EXPECT_EQ(DiscoveryEntryTimeout(-4), 2500ms);
   EXPECT_EQ(EffectiveDiscoveryInterval(0), 1);
+  EXPECT_EQ(EffectiveDiscoveryInterval(3600), 3600);
+  EXPECT_EQ(DiscoveryEntryTimeout(1 << 30), 7200500ms) << "a hostile home's interval is cut";
 }
 
 struct StaleCase {
@@ -125,25 +128,43 @@ TEST(DiscoveryStalenessTest, LaterOfTakesTheNewerKnownTime) {
   EXPECT_EQ(LaterOf(t, t + 1s), t + 1s);
 }
 
-TEST(SearchRequestWindowTest, OneAnswerPerRequesterPerSecond) {
-  std::map<std::string, common::Time> answered;
+struct AdmissionCase {
+  const char* from;
+  int atMs;
+  SearchAdmission::Verdict verdict;
+};
+
+// Addresses of this host are answered, each once a second whatever its port, and at most three
+// searches a second in all (the responder allows more); other hosts never.
+TEST(SearchAdmissionTest, AnswersThisHostOncePerAddressWithinABudget) {
+  using enum SearchAdmission::Verdict;
+  int listings = 0;
+  SearchAdmission admission(
+      [&] {
+        ++listings;
+        return std::vector{IPAddress::V4(10, 99, 0, 1), IPAddress::V4(192, 168, 1, 5)};
+      },
+      1s, 3);
   const common::Time t0 = At(2024, 5, 1, 12, 0, 0);
-  EXPECT_TRUE(AdmitSearchRequest(answered, "a:1-eth0", t0, 1s));
-  EXPECT_FALSE(AdmitSearchRequest(answered, "a:1-eth0", t0 + 500ms, 1s));
-  EXPECT_TRUE(AdmitSearchRequest(answered, "a:2-eth0", t0 + 500ms, 1s));
-  // The refused request left the stored time alone, so 1.2 s after the first counts.
-  EXPECT_TRUE(AdmitSearchRequest(answered, "a:1-eth0", t0 + 1200ms, 1s));
-  EXPECT_FALSE(AdmitSearchRequest(answered, "a:1-eth0", t0 + 2100ms, 1s));
+  const std::vector<AdmissionCase> cases = {
+      {"127.0.0.1", 0, kAnswer},        {"127.0.0.1", 500, kRepeated},
+      {"10.99.0.1", 500, kAnswer},      {"10.99.0.2", 500, kNotThisHost},
+      {"127.0.0.2", 600, kAnswer},      {"192.168.1.5", 700, kOverBudget},
+      {"127.0.0.1", 1200, kAnswer},     {"192.168.1.5", 1300, kAnswer},
+      {"10.99.0.1", 1400, kRepeated},   {"10.99.0.1", 1500, kAnswer},
+      {"127.0.0.3", 1600, kOverBudget}, {"10.99.0.2", 1700, kNotThisHost}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {} ms", c.from, c.atMs));
+    EXPECT_EQ(
+        admission.Admit(IPAddress::Parse(c.from).value(), t0 + std::chrono::milliseconds(c.atMs)),
+        c.verdict);
+  }
+  EXPECT_EQ(listings, 2) << "an unknown address lists the host's again at most once a second";
 }
 
-TEST(SearchRequestWindowTest, FloodOfPortsStaysBounded) {
-  std::map<std::string, common::Time> answered;
-  const common::Time t0 = At(2024, 5, 1, 12, 0, 0);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_TRUE(AdmitSearchRequest(answered, fmt::format("10.0.0.1:{}-eth0", i),
-                                   t0 + std::chrono::milliseconds(i), 1s));
-  }
-  EXPECT_LE(answered.size(), 1000u);
+TEST(SearchAdmissionTest, HostAddressesIncludeLoopback) {
+  const auto addresses = HostIPv4Addresses();
+  EXPECT_NE(std::ranges::find(addresses, IPAddress::V4(127, 0, 0, 1)), addresses.end());
 }
 
 TEST(ConnectResponseFixTest, TakesOnlyTheDataEndpointAndIsIdempotent) {

@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "bridging_fixture.h"
+#include "common/latch.h"
 #include "common/time_text.h"
+#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
 #include "didarazurodevavovidarivozi/errors.h"
+#include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "http_test_peer.h"
 #include "knx_discovery/discovery/discovery_response.h"
+#include "support/eventually.h"
 
 namespace bridging_test {
 namespace {
@@ -93,6 +98,95 @@ TEST_F(DiscoveryHandlingTest, OverlappingReportsOfANewInterfaceMakeOneServer) {
   const auto servers = UDPServerComponents();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(cache.begin()->second.UDPServer->ID(), servers[0]);
+}
+
+// A home or relay that reports interface after interface cannot open servers without end: the
+// limits hold per binding and in all, while interfaces already served keep being refreshed.
+TEST_F(DiscoveryHandlingTest, LocalServersAreLimitedPerBindingAndInAll) {
+  controller_->SetLocalServerLimits({.PerBinding = 2, .InAll = 3});
+  const BindingPtr first = Connect("dev-1");
+  const BindingPtr second = Connect("dev-2");
+  ASSERT_TRUE(first && second);
+  const auto report = [&](const BindingPtr& binding, const std::string& name, std::uint8_t serial) {
+    return controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse(name, serial)));
+  };
+  ASSERT_TRUE(report(first, "A", 1));
+  ASSERT_TRUE(report(first, "B", 2));
+  const auto third = report(first, "C", 3);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message(), "too many local servers: binding " + first->ID +
+                                         " has 2 local servers, at most 2 are allowed");
+  EXPECT_TRUE(report(first, "A", 1)) << "a served interface is still refreshed";
+
+  ASSERT_TRUE(report(second, "D", 4));
+  const auto fourth = report(second, "E", 5);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().Message(),
+            "too many local servers: 3 local servers are open, at most 3 in all");
+  EXPECT_EQ(Cache(first).size() + Cache(second).size(), 3u);
+  EXPECT_EQ(UDPServerComponents().size(), 3u);
+}
+
+// A relay that floods discovery items cannot queue work without end: while the pool is busy,
+// items beyond the bound are dropped with one line per flood, and once it drains items are
+// taken again.
+TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
+  using didarazurodevavovidarivozi::DefaultWSSMessageHandler;
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  struct Held {
+    common::Latch release;
+    std::atomic<std::size_t> entered{0};
+  };
+  const auto held = std::make_shared<Held>();
+  controller_->SetPauseSeam([held](std::string_view point) {
+    if (point != "discovery.received") return;
+    ++held->entered;
+    held->release.Wait();
+  });
+  const struct Release {
+    Held& held;
+    ~Release() { held.release.Open(); }
+  } releaseOnExit{*held};
+  const tovra_test::LogCatcher logs(didarazurodevavovidarivozi::Log());
+  const auto drops = [&] {
+    const std::string text = logs.Text();
+    std::size_t count = 0;
+    for (auto at = text.find("Dropping KNX discovery items"); at != std::string::npos;
+         at = text.find("Dropping KNX discovery items", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  DefaultWSSMessageHandler handler(controller_, binding->ID);
+  const wss_client::TypedMessage item{wss_client::MessageTypeKNXDiscovery,
+                                      DiscoveryItem(knx_fixtures::Load("search_response"))};
+
+  for (std::size_t i = 0; i < DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems; ++i) {
+    handler.OnTypedMessage(item);
+  }
+  EXPECT_EQ(drops(), 0u);
+  handler.OnTypedMessage(item);
+  handler.OnTypedMessage(item);
+  EXPECT_EQ(drops(), 1u);
+
+  held->release.Open();
+  const auto finished = [&] {
+    const std::string text = logs.Text();
+    std::size_t count = 0;
+    for (auto at = text.find("Successfully handled S2C KNX discovery"); at != std::string::npos;
+         at = text.find("Successfully handled S2C KNX discovery", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(test_support::Eventually(
+      [&] { return finished() == DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems; }));
+  EXPECT_EQ(held->entered, DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems);
+  handler.OnTypedMessage(item);
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return finished() == DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems + 1; }));
+  EXPECT_EQ(Cache(binding).size(), 1u);
 }
 
 TEST_F(DiscoveryHandlingTest, OwnResponseSeenAgainRefreshesBySerialNumber) {

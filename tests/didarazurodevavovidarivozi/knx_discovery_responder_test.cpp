@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "bridging_fixture.h"
 #include "common/time_text.h"
 #include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
+#include "didarazurodevavovidarivozi/log.h"
+#include "http_test_peer.h"
 
 namespace bridging_test {
 namespace {
@@ -13,6 +17,35 @@ namespace {
 std::uint16_t FreeUDPPort() {
   ToolSocket probe;
   return probe.Port();
+}
+
+// Cache entries whose data is the entry's own name, so answers can be told apart.
+void Fill(const BindingPtr& binding, const std::vector<std::string>& names) {
+  std::unique_lock lock(binding->DiscoveryCacheMutex);
+  for (const auto& name : names) {
+    didarazurodevavovidarivozi::KNXDiscoveryInfo entry;
+    entry.DeviceName = name;
+    // Fresh, so that the clean-up the controller's start runs leaves them alone.
+    entry.Timestamp = common::FormatRFC3339(common::Clock::now());
+    entry.IntervalSeconds = 60;
+    entry.Data.assign(name.begin(), name.end());
+    entry.DataSize = static_cast<int>(entry.Data.size());
+    binding->DiscoveryCache[name] = std::move(entry);
+  }
+}
+
+// Every datagram that arrives within quiet of the previous one.
+std::vector<ToolSocket::Datagram> Drain(ToolSocket& tool, std::chrono::milliseconds quiet = 400ms) {
+  tool.SetTimeout(quiet);
+  std::vector<ToolSocket::Datagram> out;
+  while (auto got = tool.Receive()) out.push_back(std::move(*got));
+  return out;
+}
+
+std::multiset<std::string> Texts(const std::vector<ToolSocket::Datagram>& datagrams) {
+  std::multiset<std::string> out;
+  for (const auto& d : datagrams) out.emplace(d.Data.begin(), d.Data.end());
+  return out;
 }
 
 class ResponderTest : public BridgingTest {
@@ -24,36 +57,6 @@ class ResponderTest : public BridgingTest {
     ASSERT_TRUE(controller_->Start());
     ASSERT_TRUE(controller_->KNXDiscoveryServer());
     ASSERT_TRUE(controller_->KNXDiscoveryServer()->IsRunning());
-  }
-
-  // Cache entries whose data is the entry's own name, so answers can be told apart.
-  static void Fill(const BindingPtr& binding, const std::vector<std::string>& names) {
-    std::unique_lock lock(binding->DiscoveryCacheMutex);
-    for (const auto& name : names) {
-      didarazurodevavovidarivozi::KNXDiscoveryInfo entry;
-      entry.DeviceName = name;
-      // Fresh, so that the clean-up the controller's start runs leaves them alone.
-      entry.Timestamp = common::FormatRFC3339(common::Clock::now());
-      entry.IntervalSeconds = 60;
-      entry.Data.assign(name.begin(), name.end());
-      entry.DataSize = static_cast<int>(entry.Data.size());
-      binding->DiscoveryCache[name] = std::move(entry);
-    }
-  }
-
-  // Every datagram that arrives within quiet of the previous one.
-  static std::vector<ToolSocket::Datagram> Drain(ToolSocket& tool,
-                                                 std::chrono::milliseconds quiet = 400ms) {
-    tool.SetTimeout(quiet);
-    std::vector<ToolSocket::Datagram> out;
-    while (auto got = tool.Receive()) out.push_back(std::move(*got));
-    return out;
-  }
-
-  static std::multiset<std::string> Texts(const std::vector<ToolSocket::Datagram>& datagrams) {
-    std::multiset<std::string> out;
-    for (const auto& d : datagrams) out.emplace(d.Data.begin(), d.Data.end());
-    return out;
   }
 
   std::uint16_t port_ = 0;
@@ -90,9 +93,12 @@ TEST_F(ResponderTest, RequesterIsAnsweredOncePerSecond) {
   tool.SendTo(port_, search);
   EXPECT_EQ(Drain(tool, 300ms).size(), 1u);
   std::this_thread::sleep_until(first + 500ms);
+  ToolSocket elsewhere("127.0.0.2");
   tool.SendTo(port_, search);
-  other.SendTo(port_, search);  // another source port is another requester
-  EXPECT_EQ(Drain(other, 300ms).size(), 1u);
+  other.SendTo(port_, search);  // another port of the same address is the same requester
+  elsewhere.SendTo(port_, search);
+  EXPECT_EQ(Drain(elsewhere, 300ms).size(), 1u);
+  EXPECT_TRUE(Drain(other, 300ms).empty());
   EXPECT_TRUE(Drain(tool, 300ms).empty());
   std::this_thread::sleep_until(first + 1200ms);
   tool.SendTo(port_, search);
@@ -144,6 +150,70 @@ TEST_F(ResponderTest, RandomDatagramsCrashNothing) {
     answers = Drain(tool, 1100ms).size();
   }
   EXPECT_EQ(answers, 1u);
+}
+
+bool Shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// A veth pair whose far end is a LAN host: a network namespace of its own, made by the shell
+// that runs the host's search, so that it ends with that shell.
+class LanResponderTest : public BridgingTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !Shell("command -v ip >/dev/null && test -x /usr/bin/python3")) {
+      GTEST_SKIP() << "needs root, ip and /usr/bin/python3";
+    }
+    ASSERT_TRUE(
+        Shell("ip link add veth0 type veth peer name veth1 && "
+              "ip addr add 10.99.0.1/24 dev veth0 && ip link set veth0 up && "
+              "ip route add 224.0.0.0/4 dev veth0"));
+    BridgingTest::SetUp();
+    port_ = FreeUDPPort();
+    controller_->SetKNXDiscoveryPort(port_);
+    ASSERT_TRUE(controller_->Start());
+  }
+
+  // The LAN host's multicast search; the number of answers it got.
+  int SearchFromTheLan() const {
+    const std::string command =
+        "unshare -m sh -c 'mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && "
+        "ip netns add lan && ip link set veth1 netns lan && ip netns exec lan sh -c \"" +
+        std::string("ip link set lo up && ip addr add 10.99.0.2/24 dev veth1 && ") +
+        "ip link set veth1 up && ip route add 224.0.0.0/4 dev veth1 && /usr/bin/python3 - " +
+        "10.99.0.2 " + std::to_string(port_) + " " +
+        common::HexLower(knx_fixtures::Load("search_request")) + "\"' < " +
+        std::string(TOVRA_TEST_SUPPORT_DIR) + "/lan_search.py";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    int answers = -1;
+    if (std::fscanf(out, "%d", &answers) != 1) answers = -1;
+    ::pclose(out);
+    return answers;
+  }
+
+  std::uint16_t port_ = 0;
+  const tovra_test::LogCatcher logs_{didarazurodevavovidarivozi::Log()};
+};
+
+// Another host's search would learn every remote interface's name, serial number and MAC
+// address, and a forged source would make the responder an amplifier: it gets nothing, while a
+// tool on this host that searches on the same link is answered.
+TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
+  const BindingPtr one = Connect("dev-1");
+  ASSERT_TRUE(one);
+  Fill(one, {"a1"});
+  EXPECT_THAT(logs_.Text(), testing::Not(testing::HasSubstr("Failed to join multicast group")))
+      << "one membership per interface";
+
+  EXPECT_EQ(SearchFromTheLan(), 0);
+  EXPECT_THAT(logs_.Text(), testing::HasSubstr("Not answering KNX SEARCH_REQUEST from 10.99.0.2:"));
+
+  ToolSocket here("10.99.0.1");
+  here.SendMulticast(port_, knx_fixtures::Load("search_request"));
+  const auto answers = Drain(here, 1s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Texts(answers), std::multiset<std::string>{"a1"});
 }
 
 TEST(ResponderLifecycleTest, StartTwiceFailsStopIsFinal) {

@@ -283,7 +283,7 @@ struct TLSCase {
   std::string name;
   std::string subjectAltName;
   std::string host;  // host name the client uses
-  bool trusted;      // the test gives the client the certificate as a trust anchor
+  bool trusted;      // the client has the test's authority as a trust anchor
   bool accepted;
   std::string serverName;  // SNI the server should see when accepted
 };
@@ -292,10 +292,10 @@ class TokenTLSTest : public ::testing::TestWithParam<TLSCase> {};
 
 TEST_P(TokenTLSTest, VerifiesCertificateAndName) {
   const TLSCase& c = GetParam();
-  const auto cert = tovra_test::MakeSelfSignedCert(c.subjectAltName);
-  TestHTTPServer server(Always(200, R"({"token":"over-tls"})"), cert);
+  const test_support::TestAuthority authority;
+  TestHTTPServer server(Always(200, R"({"token":"over-tls"})"), authority.Issue(c.subjectAltName));
   TokenExchangeOptions options;
-  if (c.trusted) options.ExtraCAPEM = cert.CertPEM;
+  if (c.trusted) options.ExtraCAPEM = authority.CertPEM();
 
   auto token = ExchangePinForToken({server.URL(c.host)}, "1", options);
 
@@ -317,10 +317,12 @@ TEST_P(TokenTLSTest, VerifiesCertificateAndName) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenTLSTest,
     ::testing::Values(
-        TLSCase{"SelfSignedRefused", "IP:127.0.0.1", "127.0.0.1", false, false, ""},
+        TLSCase{"UnknownAuthorityRefused", "IP:127.0.0.1", "127.0.0.1", false, false, ""},
         TLSCase{"TrustedAddress", "IP:127.0.0.1", "127.0.0.1", true, true, ""},
         TLSCase{"TrustedNameSendsSNI", "DNS:localhost", "localhost", true, true, "localhost"},
-        TLSCase{"TrustedButOtherName", "DNS:tokens.other.invalid", "127.0.0.1", true, false, ""}),
+        TLSCase{"TrustedButIssuedForAnotherName", "DNS:tokens.other.invalid", "localhost", true,
+                false, ""},
+        TLSCase{"TrustedButIssuedForAnotherAddress", "IP:127.0.0.2", "127.0.0.1", true, false, ""}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // --- Forwarding and probing -------------------------------------------------------------------
@@ -356,6 +358,21 @@ TEST(ForwardPINTest, NoAnswerInTimeIsASendFailure) {
   auto nobody = ForwardPIN("x", tovra_test::FreePort());
   ASSERT_FALSE(nobody.has_value());
   EXPECT_THAT(nobody.error().Message(), StartsWith("send PIN request: connect: "));
+}
+
+// Another user's program that took the port first (a shared office machine) gets nothing.
+TEST(ForwardPINTest, ListenerOfAnotherUserGetsNothing) {
+  if (!tovra_test::CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and python3";
+  tovra_test::ForeignProgram squatter("listen");
+  const int port = squatter.ReadNumber();
+  ASSERT_GT(port, 0);
+  const auto forwarded = ForwardPIN("4711", port);
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_EQ(forwarded.error().Message(),
+            fmt::format("the program on 127.0.0.1:{} belongs to another user (uid 65534); the PIN "
+                        "is not handed to it",
+                        port));
+  EXPECT_EQ(squatter.ReadNumber(), 0) << "bytes the squatter received";
 }
 
 TEST(IsPortInUseTest, SeesAListenerAndOnlyThat) {

@@ -15,6 +15,7 @@
 #include "didarazurodevavovidarivozi/log.h"
 #include "glog/writer.h"
 #include "lifecyclemanager/lifecycle_manager.h"
+#include "support/eventually.h"
 #include "udp_server/log.h"
 
 namespace didarazurodevavovidarivozi {
@@ -51,14 +52,7 @@ class LineCapture : public glog::Writer {
   std::string text_;
 };
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // A UDP socket on 127.0.0.1, the engineering tool's side.
 class Peer {

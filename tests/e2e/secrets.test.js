@@ -136,35 +136,57 @@ describe('secrets', { skip: missing.length ? `needs ${missing}` : false }, () =>
     });
   });
 
-  for (const { insecure, outcome } of [
-    { insecure: false, outcome: 'never connects and says why' },
-    { insecure: true, outcome: 'connects' },
+  // Skipping the certificate check is a developer's switch: it takes effect in debug mode only.
+  for (const { insecure, debug, outcome } of [
+    { insecure: false, debug: false, outcome: 'never connects and says why' },
+    { insecure: true, debug: false, outcome: 'never connects and says why' },
+    { insecure: true, debug: true, outcome: 'connects' },
   ]) {
-    test(`against a self-signed relay the ${insecure ? 'insecure' : 'secure'} mode ${outcome}`, async () => {
-      await withWorld(`tls-${insecure}`, async (world) => {
+    const mode = insecure ? `insecure mode${debug ? ' in debug mode' : ''}` : 'secure mode';
+    test(`against a self-signed relay the ${mode} ${outcome}`, async () => {
+      await withWorld(`tls-${insecure}-${debug}`, async (world) => {
+        if (debug) fs.writeFileSync(path.join(world.dir, 'debugtovraorvelle.txt'), '');
         await world.startSim(['--tls']);
         assert.match(world.simURL, /^https:/);
         await world.startApp();
         const { token } = await relayJSON(world.tokenServer(), { PIN });
         await world.call('ConnectToRelay', token, insecure);
         const sessions = async () => (await relayJSON(`${world.simURL}/status`)).sessions;
-        if (insecure) {
+        if (insecure && debug) {
           await connected(world);
           assert.equal((await sessions()).length, 1);
           assert.match(readOr(world.app.log, ''), /WARNING: Using insecure mode/);
+          const [binding] = await world.bindings();
+          assert.equal(binding.insecure_skip_verify, true, 'the card can warn');
           return;
         }
         const reason = await eventually(
           () => /"error":"([^"]*certificate[^"]*)"/i.exec(readOr(world.app.log, ''))?.[1],
           { what: 'the refused certificate in the log' },
         );
-        console.log(`secure mode: ${reason}`);
+        console.log(`${mode}: ${reason}`);
+        if (insecure) {
+          assert.match(readOr(world.app.log, ''), /Insecure mode ignored: certificate checks can only be skipped in debug mode/);
+        }
         await new Promise((r) => setTimeout(r, 3000));
         assert.equal((await sessions()).length, 0, 'no session at the relay');
         const [binding] = await world.bindings();
         assert.notEqual(binding.connection_state, 'connected');
         assert.equal(binding.is_connected, false);
+        assert.equal(binding.insecure_skip_verify, false);
       });
     });
   }
+
+  test('the PIN of the command line is not left readable in the process list', { skip: process.platform !== 'linux' }, async () => {
+    await withWorld('cmdline', async (world) => {
+      await world.startKnxd();
+      await world.startSim(['--pin', SECRET_PIN]);
+      await world.startApp('app', ['--pin', SECRET_PIN]);
+      await connected(world);
+      const cmdline = fs.readFileSync(`/proc/${world.app.child.pid}/cmdline`, 'latin1').split('\0');
+      assert.ok(cmdline.includes('--pin'), cmdline.join(' '));
+      assert.deepEqual(leaks(cmdline.join(' '), { PIN: literal(SECRET_PIN) }), [], cmdline.join(' '));
+    });
+  });
 });

@@ -15,6 +15,7 @@
 #include "common/time_text.h"
 #include "lifecyclemanager/errors.h"
 #include "lifecyclemanager/log.h"
+#include "support/eventually.h"
 
 namespace lifecyclemanager {
 namespace {
@@ -99,15 +100,7 @@ class LineCapture : public glog::Writer {
   std::vector<std::string> messages_;
 };
 
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using test_support::Eventually;
 
 class LifecycleManagerTest : public testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -24,7 +24,7 @@ TEST(BridgeKeyTest, HexOf128RandomBits) {
 }
 
 TEST(WriteOwnerOnlyFileTest, ReplacesAnOpenFileWithAnOwnerOnlyOne) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir / "url.txt";
   std::ofstream(path) << "old content that is longer\n";
   ::chmod(path.c_str(), 0644);
@@ -36,11 +36,12 @@ TEST(WriteOwnerOnlyFileTest, ReplacesAnOpenFileWithAnOwnerOnlyOne) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "http://127.0.0.1:1/?key=k\n");
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "no temporary is left beside it";
 }
 
 TEST(WriteOwnerOnlyFileTest, MissingFolderIsAnError) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto written = WriteOwnerOnlyFile((dir / "no/such/url.txt").string(), "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().Message().find("No such file or directory"), std::string::npos)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,9 +13,10 @@
 
 #include "glog/std_logger.h"
 #include "http_client.h"
+#include "recording_opener.h"
 #include "shell/args.h"
 #include "shell/host.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -50,7 +52,7 @@ std::string ReadWhenPresent(const std::filesystem::path& path) {
 }
 
 TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   std::atomic<bool> started = false;
   std::atomic<bool> stopped = false;
   std::promise<Context> context;
@@ -99,6 +101,44 @@ TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
   EXPECT_TRUE(run.get().has_value());
   EXPECT_TRUE(stopped);
   EXPECT_ANY_THROW(shell_test::Request(port, "GET", "/"));
+}
+
+// Every local user can read a command line: the browser gets a page of the user's own that
+// leads on to the address, and the key stays out of the opener's arguments.
+TEST(RunBrowserTest, TheBrowserIsOpenedWithoutTheKeyInItsCommandLine) {
+  test_support::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  MethodRegistry methods;
+  HostOptions options;
+  options.methods = &methods;
+  options.assets = kPage;
+  options.opener = shell_test::RecordingOpener(dir).string();
+  std::promise<Context> context;
+  options.callbacks.startup = [&](const Context& ctx) { context.set_value(ctx); };
+  const auto url_file = dir / "url";
+  auto run = std::async(std::launch::async, [&] {
+    return RunBrowser(options, BrowserOptions{0, url_file.string(), true});
+  });
+  const std::string url = ReadWhenPresent(url_file);
+  const std::string args = shell_test::WaitForFile(options.opener + ".args");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(args, match, std::regex(R"(1\nfile://(.+/open\.html)\n)"))) << args;
+  EXPECT_EQ(args.find("key="), std::string::npos) << args;
+  const std::filesystem::path page = match[1].str();
+  EXPECT_EQ(page.parent_path().parent_path(), dir.path());
+  struct stat info {};
+  ASSERT_EQ(::stat(page.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string html = ReadWhenPresent(page);
+  const std::string address = url.substr(0, url.size() - 1);
+  EXPECT_NE(html.find("content=\"0;url=" + address + "\""), std::string::npos) << html;
+
+  context.get_future().get().quit();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(page.parent_path())) << "the page goes with the program";
 }
 
 TEST(RunBrowserTest, UnwritableAddressFileFailsAfterShuttingDown) {

@@ -8,12 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include "recording_opener.h"
 #include "shell/errors.h"
 #include "shell/method_registry.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
+
+using shell_test::RecordingOpener;
+using shell_test::WaitForFile;
 
 struct URLCase {
   std::string name;
@@ -48,27 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     URLCase{"OptionLike", "--help", false}, URLCase{"Empty", "", false}),
     [](const auto& test) { return test.param.name; });
 
-// An opener that records its arguments, one per line, then renames the record into place.
-std::filesystem::path RecordingOpener(const shell_test::TempDir& dir) {
-  const auto script = dir / "opener.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" "
-                           "\"$0.args\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  return script;
-}
-
-std::string WaitForFile(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(OpenInBrowserTest, PassesTheAddressAsOneArgumentWithoutAShell) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto opener = RecordingOpener(dir);
   const std::string url = "https://tovra.invalid/?q=$(touch${IFS}pwned);x=`id`&y='z'";
   ASSERT_TRUE(OpenInBrowser(url, opener.string()).has_value());
@@ -77,7 +62,7 @@ TEST(OpenInBrowserTest, PassesTheAddressAsOneArgumentWithoutAShell) {
 }
 
 TEST(OpenInBrowserTest, RefusedAddressStartsNothing) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto opener = RecordingOpener(dir);
   const auto opened = OpenInBrowser("file:///etc/passwd", opener.string());
   ASSERT_FALSE(opened.has_value());
@@ -93,7 +78,7 @@ TEST(OpenInBrowserTest, MissingOpenerIsAnError) {
 }
 
 TEST(OpenInBrowserTest, RegisteredAsRuntimeMethod) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto opener = RecordingOpener(dir);
   MethodRegistry registry;
   RegisterBrowserOpenURL(registry, opener.string());

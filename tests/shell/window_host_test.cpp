@@ -10,7 +10,7 @@
 
 #include "shell/args.h"
 #include "shell/host.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -48,7 +48,7 @@ constexpr std::array<Asset, 2> kPage{{
 }};
 
 TEST(WindowHostTest, PageCallsOverlapRejectWithErrorsAndEmitsEvents) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
 

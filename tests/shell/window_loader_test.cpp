@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -41,7 +41,7 @@ struct LoadFailureCase {
 class LoadWindowModuleTest : public testing::TestWithParam<LoadFailureCase> {};
 
 TEST_P(LoadWindowModuleTest, FailsWithAClearError) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto loaded = LoadWindowModule(GetParam().candidates(dir.path()));
   ASSERT_FALSE(loaded.has_value());
   for (std::string want : GetParam().expected) {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "x11_window.h"
 
 extern char** environ;
@@ -40,7 +40,7 @@ bool WaitUntil(std::chrono::seconds limit, Predicate done) {
 // The real program: its window shows the interface, the page calls the program, and closing the
 // window ends the program with status 0.
 TEST(WindowSmokeTest, ExecutableShowsThePageAndExitsCleanlyOnClose) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   const auto log = dir / "app.log";
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
@@ -96,7 +96,7 @@ TEST(WindowSmokeTest, ExecutableShowsThePageAndExitsCleanlyOnClose) {
 // A copy of the program without its window module ends with status 1 and says what is
 // missing; a module planted in the working folder is never loaded.
 TEST(WindowSmokeTest, MissingWindowModuleEndsTheProgramWithTheReason) {
-  shell_test::TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_directories(dir / "work");
   const auto exe = dir / "bin" / "tovra-remote-access";

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/self_signed.h"
+#include "support/certificates.h"
 
 namespace test_support {
 namespace {
@@ -346,7 +346,12 @@ TestRelay::TestRelay(RelayOptions options) : state_(std::make_shared<State>()) {
   state_->echo = options.EchoLatencyPings;
   if (options.TLS) {
     state_->tls.emplace(ssl::context::tls_server);
-    state_->certificate = InstallSelfSignedCertificate(*state_->tls);
+    if (options.Certificate) {
+      InstallCertificate(*state_->tls, *options.Certificate);
+      state_->certificate = options.Certificate->CertPEM;
+    } else {
+      state_->certificate = InstallSelfSignedCertificate(*state_->tls);
+    }
   }
   state_->Listen();
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/text.h"
+#include "support/certificates.h"
 
 namespace test_support {
 
@@ -23,8 +25,10 @@ enum class SessionMode {
 };
 
 struct RelayOptions {
-  // wss:// with a self-signed certificate for 127.0.0.1 made at start.
+  // wss:// with a self-signed certificate for 127.0.0.1 made at start, or with Certificate
+  // when one is given.
   bool TLS = false;
+  std::optional<CertificateAndKey> Certificate = std::nullopt;
   // Answer each type-2 frame ("home" 0x00 0x02 ...) with a type-2 frame of the same content.
   bool EchoLatencyPings = false;
 };

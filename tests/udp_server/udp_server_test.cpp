@@ -9,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -428,6 +430,46 @@ TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
           .count();
   EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 1) << "once a second, not per datagram";
   EXPECT_THAT(log, HasSubstr("datagrams: 1024 are waiting for the handler"));
+}
+
+// Another local user's tool must not reach the customer's bus through a server on 127.0.0.1:
+// its datagrams are dropped and counted, with one line, while this user's tool is served.
+TEST_F(UDPServerTest, DatagramsFromAnotherUsersSocketAreDropped) {
+  if (::geteuid() != 0 ||
+      std::system("command -v setpriv >/dev/null && test -x /usr/bin/python3") != 0) {
+    GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3";
+  }
+  auto server = NewStarted();
+  // The program comes on standard input: nobody may not enter the checkout's folders.
+  const std::string command = fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - udp {} < "
+      "{}/foreign_user.py",
+      server->Port(), TOVRA_TEST_SUPPORT_DIR);
+  FILE* foreign = ::popen(command.c_str(), "r");
+  ASSERT_NE(foreign, nullptr);
+  int port = 0;
+  int answers = -1;
+  const bool sent = std::fscanf(foreign, "%d", &port) == 1;
+  const bool counted = Eventually([&] { return server->ForeignDatagrams() == 2; });
+  const bool finished = std::fscanf(foreign, "%d", &answers) == 1;
+  ::pclose(foreign);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(counted) << server->ForeignDatagrams();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(answers, 0);
+  const std::string line = fmt::format(
+      "UDP server (ID: {}) drops datagrams from 127.0.0.1:{}: its socket belongs to another user "
+      "(uid 65534)",
+      server->ID(), port);
+  const std::string log = lines_->Text();
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line per source";
+  EXPECT_FALSE(server->GetLastReadAt().has_value()) << "a refused datagram is no activity";
+
+  Peer tool;
+  tool.Send(server->Address(), common::Bytes{0x06, 0x10});
+  ASSERT_TRUE(tool.Receive().has_value()) << "this user's tool is served";
+  EXPECT_EQ(server->ForeignDatagrams(), 2u);
 }
 
 TEST_F(UDPServerTest, StartAndStopReportTheirState) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "wss_client/client_harness.h"
+#include "wss_client/connection.h"
 #include "wss_client/log_capture.h"
 
 namespace wss_client {
@@ -72,6 +73,40 @@ TEST(ClientTLSTest, SelfSignedRelayIsRefusedUntilVerificationIsSkipped) {
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
 }
 
+// The relay's certificate comes from an authority the client trusts, so only the name decides.
+struct RelayNameCase {
+  const char* name;
+  const char* subjectAltName;
+  bool accepted;
+};
+
+class RelayCertificateNameTest : public ::testing::TestWithParam<RelayNameCase> {};
+
+TEST_P(RelayCertificateNameTest, OnlyACertificateForTheDialledHostIsAccepted) {
+  LogCapture logs;
+  const test_support::TestAuthority authority;
+  ClientParams params = TestParams();
+  params.ExtraCAPEM = authority.CertPEM();
+  Harness h({.TLS = true, .Certificate = authority.Issue(GetParam().subjectAltName)}, params);
+  ASSERT_TRUE(h.Connect());
+  if (GetParam().accepted) {
+    ASSERT_TRUE(h.WaitConnected(5000ms));
+    return;
+  }
+  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", 5000ms));
+  EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
+              ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(h.relay.Upgrades().empty());
+  EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayCertificateNameTest,
+    ::testing::Values(RelayNameCase{"IssuedForTheAddress", "IP:127.0.0.1", true},
+                      RelayNameCase{"IssuedForAnotherName", "DNS:relay.other.invalid", false},
+                      RelayNameCase{"IssuedForAnotherAddress", "IP:127.0.0.2", false}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
 TEST(ClientTLSTest, FramesTravelOverTLS) {
   ClientParams params = TestParams();
   params.InsecureSkipVerify = true;
@@ -134,6 +169,30 @@ INSTANTIATE_TEST_SUITE_P(Codes, CloseCodeTest,
                                            CloseCase{4000, "Read error", "error"},
                                            CloseCase{1001, "Connection closed", "debug"}),
                          [](const auto& tc) { return std::to_string(tc.param.code); });
+
+// A hostile relay cannot make the client buffer without end: the largest message passes, one
+// byte more ends the connection with a line that says why, and the client dials again.
+TEST(ClientReconnectTest, OversizedRelayMessageEndsTheConnection) {
+  LogCapture logs;
+  Harness h;
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  // "home", the type and the content: the largest message the client reads.
+  const common::Bytes content(detail::kMaxRelayMessageBytes - 6, 0xAB);
+  common::Bytes largest = BuildFrame(MessageTypeUDP, content);
+  ASSERT_EQ(largest.size(), detail::kMaxRelayMessageBytes);
+  h.relay.Send(largest);
+  largest.push_back(0);
+  h.relay.Send(largest);
+  ASSERT_TRUE(logs.WaitFor("Read error", 5000ms));
+  const auto line = logs.WithMessage("Read error")[0];
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["error"], "read: relay message larger than 1048576 bytes, connection closed");
+  ASSERT_EQ(h.handler->Typed().size(), 1u) << "the message at the limit was delivered";
+  EXPECT_EQ(h.handler->Typed()[0].Content, content);
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  EXPECT_TRUE(h.WaitConnected());
+}
 
 TEST(ClientReconnectTest, RelayKilledAndRestartedOnTheSamePortIsFoundAgain) {
   Harness h;

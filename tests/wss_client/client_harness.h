@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/test_relay.h"
 #include "wss_client/client.h"
 #include "wss_client/tokens.h"
@@ -17,16 +18,7 @@ namespace wss_client::testing {
 
 using namespace std::chrono_literals;
 
-// Polls pred every few milliseconds until it holds or timeout passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // Records every call a client makes on its handler.
 class RecordingHandler : public MessageHandler {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/self_signed.h"
+#include "support/certificates.h"
 #include "switchboard_sim/connections.h"
 #include "switchboard_sim/hub.h"
 #include "switchboard_sim/token.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace shell_test {
+namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -27,4 +27,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace shell_test
+}  // namespace test_support
