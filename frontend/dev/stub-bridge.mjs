@@ -217,9 +217,11 @@ export function createStubBridge({ debug = false, homeVersion = '1.0', homeProto
     },
     ParseToken: () => claims,
     CheckVersionCompatibility: () => compatibility(),
-    ConnectToRelay: () => {
+    // Like the application, the stub honours insecure mode only in debug mode.
+    ConnectToRelay: (_token, insecure) => {
       const id = randomUUID()
-      bindings.set(id, { id, created: now(), state: 'connected', reason: '', bus: createBus() })
+      const skipVerify = debug && insecure === true
+      bindings.set(id, { id, created: now(), state: 'connected', reason: '', skipVerify, bus: createBus() })
     },
     ListActiveBindings: () =>
       [...bindings.values()].map((b) => ({
@@ -237,6 +239,7 @@ export function createStubBridge({ debug = false, homeVersion = '1.0', homeProto
         is_connected: b.state === 'connected',
         connection_state: b.state,
         disconnect_reason: b.reason,
+        insecure_skip_verify: b.skipVerify,
       })),
     GetBindingDetails: (id) => {
       const b = binding(id)

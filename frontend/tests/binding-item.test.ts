@@ -114,6 +114,24 @@ describe('card panels', () => {
   })
 })
 
+describe('certificate warning', () => {
+  const warning = [
+    'Certificate not verified',
+    "The relay's TLS certificate is not checked for this connection (debug mode).",
+  ]
+
+  it.each<[boolean | undefined, string[][]]>([
+    [true, [warning]],
+    [false, []],
+    [undefined, []],
+  ])('insecure_skip_verify %s', async (skip, expected) => {
+    installFakeHost({ GetBindingDetails: () => details, GetConnectionInfo: () => ({}), GetLatencyInfo: () => [] })
+    const card = mountCard({ id: 'b1', connection_state: 'connected', insecure_skip_verify: skip })
+    const shown = card.findAll('[data-testid="card-insecure"]').map((badge) => [badge.text(), badge.attributes('title')])
+    expect(shown).toEqual(expected)
+  })
+})
+
 describe('card action', () => {
   it.each([
     ['connected', 'card-disconnect', 'DisconnectFromRelay'],

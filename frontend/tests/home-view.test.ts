@@ -2,6 +2,7 @@ import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { BindingEntry, CompatibilityResult } from '../src/bridge'
 import BindingItem from '../src/components/BindingItem.vue'
+import { storageKeys } from '../src/lib/storage'
 import { useHomeStore } from '../src/stores/home'
 import HomeView from '../src/views/HomeView.vue'
 import {
@@ -205,6 +206,17 @@ describe('key submission', () => {
     await submit(view, 'k'.repeat(length))
     expect(host.calls[before].method).toBe(first)
     expect(host.count('ConnectToRelay')).toBe(1)
+  })
+
+  it.each([
+    [false, false],
+    [true, true],
+  ])('debug mode %s, insecure mode stored as on: the connection asks for insecure %s', async (debug, insecure) => {
+    localStorage.setItem(storageKeys.insecureMode, 'true')
+    const host = application({ IsDebugModeEnabled: () => debug })
+    await submit(await mountHome(), '123456')
+    expect(useHomeStore().insecureMode).toBe(true)
+    expect(host.calls.find((c) => c.method === 'ConnectToRelay')?.args).toEqual(['token-for-123456', insecure])
   })
 
   it('connects anyway when the compatibility check itself fails', async () => {

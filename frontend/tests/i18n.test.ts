@@ -34,8 +34,8 @@ const sameAsEnglish: Record<string, string[]> = {
 }
 
 describe('message tables', () => {
-  it('English holds the 183 keys of the interface', () => {
-    expect(englishKeys).toHaveLength(183)
+  it('English holds the 185 keys of the interface', () => {
+    expect(englishKeys).toHaveLength(185)
   })
 
   it.each(['de', 'es', 'it'])('%s has the same keys and placeholders as English', (code) => {

@@ -24,6 +24,8 @@ export interface BindingEntry {
   user_email?: string
   relay_name?: string
   relay_country?: string
+  // True while the connection runs without checking the relay's TLS certificate (debug mode only).
+  insecure_skip_verify?: boolean
 }
 
 export interface RunningServer {

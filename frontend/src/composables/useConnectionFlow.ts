@@ -18,6 +18,11 @@ export function useConnectionFlow(options: {
   let pendingToken: string | null = null
   let alive = true
 
+  // A stored setting from an earlier debug session must not ask for an unchecked certificate now.
+  function insecureMode(): boolean {
+    return options.debugMode() && home.insecureMode
+  }
+
   function hasRelayAPI(): boolean {
     const relay = home.tokenDetails?.relayAPI
     return typeof relay === 'string' && relay !== ''
@@ -42,9 +47,10 @@ export function useConnectionFlow(options: {
 
   async function performConnect(token: string): Promise<void> {
     pendingToken = null
-    console.log('Performing actual connection with insecureMode:', home.insecureMode)
+    const insecure = insecureMode()
+    console.log('Performing actual connection with insecureMode:', insecure)
     try {
-      await App.ConnectToRelay(token, home.insecureMode)
+      await App.ConnectToRelay(token, insecure)
     } catch (err) {
       home.setConnectionError(errorMessage(err) || 'Error connecting to relay')
       console.error('Error connecting to relay:', err)
@@ -156,7 +162,7 @@ export function useConnectionFlow(options: {
         home.setConnectionError('Token does not contain relay API information')
         return
       }
-      console.log('Debug connecting to relay with insecureMode:', home.insecureMode)
+      console.log('Debug connecting to relay with insecureMode:', insecureMode())
       await attemptConnection(token)
     })
   }

@@ -1,5 +1,5 @@
 // Value rules of a connection card: which source wins for each line, the status badge, the
-// discovery age and the order of the discovered interfaces.
+// certificate warning, the discovery age and the order of the discovered interfaces.
 import type { BindingEntry, JsonMap, RunningServer } from '../bridge'
 import { asRecord, firstPresent, formatUnixSeconds } from './format'
 
@@ -56,6 +56,11 @@ export function userLine(token: Details): string {
     return email === undefined ? `${first} ${last}` : `${first} ${last} (${email})`
   }
   return email ?? 'No user information'
+}
+
+// A binding list without the key comes from a host that never skips the check.
+export function insecureSkipVerify(binding: BindingEntry): boolean {
+  return binding.insecure_skip_verify === true
 }
 
 export type BadgeTone = 'ok' | 'pending' | 'failed'

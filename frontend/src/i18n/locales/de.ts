@@ -91,6 +91,9 @@ const de: MessageTable = {
     advancedDetails: 'Erweiterte Verbindungsdetails',
     showAdvancedDetails: 'Erweiterte Details anzeigen',
     hideAdvancedDetails: 'Erweiterte Details ausblenden',
+    certificateNotVerified: 'Zertifikat nicht geprüft',
+    certificateNotVerifiedHint:
+      'Das TLS-Zertifikat des Relays wird bei dieser Verbindung nicht geprüft (Debug-Modus).',
   },
   latencyVisualization: {
     notAvailable: 'Nicht verfügbar',

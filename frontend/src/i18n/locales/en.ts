@@ -89,6 +89,8 @@ const en = {
     advancedDetails: 'Advanced Connection Details',
     showAdvancedDetails: 'Show Advanced Details',
     hideAdvancedDetails: 'Hide Advanced Details',
+    certificateNotVerified: 'Certificate not verified',
+    certificateNotVerifiedHint: "The relay's TLS certificate is not checked for this connection (debug mode).",
   },
   latencyVisualization: {
     notAvailable: 'Not available',

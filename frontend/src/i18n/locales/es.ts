@@ -91,6 +91,8 @@ const es: MessageTable = {
     advancedDetails: 'Detalles avanzados de la conexión',
     showAdvancedDetails: 'Mostrar detalles avanzados',
     hideAdvancedDetails: 'Ocultar detalles avanzados',
+    certificateNotVerified: 'Certificado no verificado',
+    certificateNotVerifiedHint: 'El certificado TLS del relay no se comprueba en esta conexión (modo de depuración).',
   },
   latencyVisualization: {
     notAvailable: 'No disponible',

@@ -91,6 +91,9 @@ const it: MessageTable = {
     advancedDetails: 'Dettagli avanzati della connessione',
     showAdvancedDetails: 'Mostra dettagli avanzati',
     hideAdvancedDetails: 'Nascondi dettagli avanzati',
+    certificateNotVerified: 'Certificato non verificato',
+    certificateNotVerifiedHint:
+      'Il certificato TLS del relay non viene verificato per questa connessione (modalità debug).',
   },
   latencyVisualization: {
     notAvailable: 'Non disponibile',
