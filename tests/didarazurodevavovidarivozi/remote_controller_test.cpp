@@ -118,7 +118,8 @@ TEST_F(RemoteControllerTest, ConnectDialsTokenRelayWithHeadersAndListsBinding) {
   EXPECT_EQ(binding["user_email"], "ada@example.invalid");
   EXPECT_EQ(binding["relay_name"], "Frankfurt");
   EXPECT_EQ(binding["relay_country"], "de");
-  EXPECT_EQ(binding.size(), 20u);
+  EXPECT_EQ(binding["insecure_skip_verify"], false);
+  EXPECT_EQ(binding.size(), 21u);
 
   const auto upgrades = relay_.Upgrades();
   ASSERT_FALSE(upgrades.empty());
