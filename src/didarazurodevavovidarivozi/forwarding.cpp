@@ -15,6 +15,7 @@
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
+#include "wss_client/client.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
@@ -63,7 +64,9 @@ common::Status RemoteController::ForwardC2SKNX(const std::shared_ptr<WSSClientCo
     Log().Error().Err(sent.error()).Msg("Failed to send UDP message via WSS");
     return common::Fail(common::Wrap(sent.error(), "failed to send UDP message via WSS"));
   }
-  Log().Debug().Msg("SUCCESS: UDP message sent successfully via WSS");
+  Log().Debug().Msg(wss_client::Client::SendOnlyQueues()
+                        ? "UDP message queued on the relay connection"
+                        : "SUCCESS: UDP message sent successfully via WSS");
   return {};
 }
 

@@ -259,7 +259,11 @@ void KNXDiscoveryServerComponent::Impl::SendCachedResponses(const udp_server::UD
         Log().Debug().Msgf("sendCachedResponses - Skipping empty data for cache key {}", key);
         continue;
       }
-      if (auto sent = knx_discovery::discovery::SendResponse(entry.Data, source); !sent) {
+      // From 127.0.0.1, the address the response names: some tools take the interface's
+      // address from the sender instead of the response's HPAI.
+      if (auto sent = knx_discovery::discovery::SendResponse(
+              entry.Data, source, udp_server::IPAddress::V4(127, 0, 0, 1));
+          !sent) {
         Log().Error().Err(sent.error()).Msg("Failed to send cached KNX response");
       } else {
         Log().Debug().Msgf(

@@ -11,6 +11,7 @@
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
+#include "wss_client/client.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
@@ -83,6 +84,11 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
             "HPAI {} had unspecified address or port, replaced with origin address: {}", i, source);
       }
     }
+    // The home answers to the origin the routing header names, the datagram's source, also
+    // when the HPAIs name other sockets of the tool.
+    if (std::find(endpoints.begin(), endpoints.end(), source) == endpoints.end()) {
+      endpoints.push_back(source);
+    }
     std::vector<std::string> keys;
     keys.reserve(endpoints.size());
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -117,6 +123,8 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
   if (auto sent = controller->ForwardC2SKNX(controller->BindingRelayClient(*binding), content);
       !sent) {
     Log().Error().Err(sent.error()).Msg("Failed to forward UDP to WSS");
+  } else if (wss_client::Client::SendOnlyQueues()) {
+    Log().Info().Msg("UDP message queued for WSS");
   } else {
     Log().Info().Msg("Successfully forwarded UDP message to WSS");
   }

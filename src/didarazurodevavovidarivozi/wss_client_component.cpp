@@ -243,6 +243,10 @@ common::Status WSSClientComponent::SendUDPMessage(common::ByteView payload) {
   Log().Debug().Msgf("Binary format message first bytes: {}", FirstBytes(frame, 16));
   Log().Debug().Msg("Attempting to send via client.SendMessage...");
   auto sent = client->SendMessage(frame);
+  if (sent && wss_client::Client::SendOnlyQueues()) {
+    Log().Debug().Msg("Queued UDP message on the relay connection (binary protocol format)");
+    return {};
+  }
   if (sent) {
     Log().Debug().Msg("SUCCESS: Successfully sent UDP message via binary protocol format");
     return {};
@@ -253,7 +257,9 @@ common::Status WSSClientComponent::SendUDPMessage(common::ByteView payload) {
     Log().Error().Msg("Both UDP message sending approaches failed");
     return common::Fail(common::Wrap(fallback.error(), "send UDP message"));
   }
-  Log().Debug().Msg("SUCCESS: Successfully sent UDP message via alternative approach");
+  Log().Debug().Msg(wss_client::Client::SendOnlyQueues()
+                        ? "Queued UDP message on the relay connection (alternative approach)"
+                        : "SUCCESS: Successfully sent UDP message via alternative approach");
   return {};
 }
 

@@ -62,6 +62,10 @@ common::Status Client::Stop() {
   return impl_->Stop();
 }
 
+bool Client::SendOnlyQueues() {
+  return Impl::OnIoThread();
+}
+
 common::Status Client::SendMessage(common::ByteView frame) {
   return impl_->SendFrame(common::Bytes(frame.begin(), frame.end()));
 }

@@ -60,6 +60,10 @@ class Client {
   // Ends every loop, closes the connection and waits for the connection loop. Always succeeds.
   common::Status Stop();
 
+  // A send waits until the frame is written, except on the client's I/O thread (a receive
+  // loop that forwards at once): there it only queues the frame and answers whether the queue
+  // took it, and a write that fails later is logged when it does.
+  static bool SendOnlyQueues();
   common::Status SendMessage(common::ByteView frame);
   common::Status SendRawMessage(common::ByteView frame);
   common::Status SendUDPMessage(common::ByteView payload);

@@ -121,6 +121,7 @@ class ToolSocket {
   struct Datagram {
     common::Bytes Data;
     std::uint16_t FromPort = 0;
+    std::string FromAddress;
   };
   std::optional<Datagram> Receive() const {
     std::vector<std::uint8_t> buffer(2048);
@@ -130,7 +131,9 @@ class ToolSocket {
         ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
-    return Datagram{std::move(buffer), ntohs(from.sin_port)};
+    std::array<char, INET_ADDRSTRLEN> address{};
+    ::inet_ntop(AF_INET, &from.sin_addr, address.data(), address.size());
+    return Datagram{std::move(buffer), ntohs(from.sin_port), address.data()};
   }
 
  private:

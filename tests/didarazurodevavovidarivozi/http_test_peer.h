@@ -125,10 +125,14 @@ class TestHTTPServer {
  public:
   using Answer = std::function<Reply(const SeenRequest&)>;
 
+  // On 127.0.0.1, or on [::1] with ipv6.
   explicit TestHTTPServer(Answer answer,
-                          std::optional<test_support::CertificateAndKey> tls = std::nullopt)
+                          std::optional<test_support::CertificateAndKey> tls = std::nullopt,
+                          bool ipv6 = false)
       : answer_(std::move(answer)),
-        acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+        loopback_(ipv6 ? net::ip::address(net::ip::address_v6::loopback())
+                       : net::ip::address(net::ip::address_v4::loopback())),
+        acceptor_(io_, tcp::endpoint(loopback_, 0)) {
     if (tls) {
       tls_.emplace(ssl::context::tls_server);
       test_support::InstallCertificate(*tls_, *tls);
@@ -148,7 +152,7 @@ class TestHTTPServer {
       net::io_context io;
       tcp::socket poke(io);
       beast::error_code ignored;
-      poke.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_), ignored);
+      poke.connect(tcp::endpoint(loopback_, port_), ignored);
     }
     acceptThread_.join();
     for (auto& t : connections_) t.join();
@@ -234,6 +238,7 @@ class TestHTTPServer {
 
   Answer answer_;
   net::io_context io_;
+  net::ip::address loopback_;
   tcp::acceptor acceptor_;
   std::optional<ssl::context> tls_;
   int port_ = 0;

@@ -198,7 +198,7 @@ class LanResponderTest : public BridgingTest {
 
 // Another host's search would learn every remote interface's name, serial number and MAC
 // address, and a forged source would make the responder an amplifier: it gets nothing, while a
-// tool on this host that searches on the same link is answered.
+// tool on this host that searches on the same link is answered, from 127.0.0.1.
 TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
   const BindingPtr one = Connect("dev-1");
   ASSERT_TRUE(one);
@@ -214,6 +214,8 @@ TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
   const auto answers = Drain(here, 1s);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(Texts(answers), std::multiset<std::string>{"a1"});
+  // Tools that read the interface's address from the sender find the one the answer names.
+  EXPECT_EQ(answers[0].FromAddress, "127.0.0.1");
 }
 
 TEST(ResponderLifecycleTest, StartTwiceFailsStopIsFinal) {

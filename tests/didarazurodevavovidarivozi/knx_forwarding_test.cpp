@@ -3,8 +3,10 @@
 
 #include "bridging_fixture.h"
 #include "didarazurodevavovidarivozi/errors.h"
+#include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/routing_header.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "http_test_peer.h"
 
 namespace bridging_test {
 namespace {
@@ -75,19 +77,40 @@ TEST_F(ForwardingTest, ConnectRequestWithOpenHPAIsReachesTheRelayAndFilesTheSour
                                Server(), tool.Endpoint())});
 }
 
-TEST_F(ForwardingTest, EveryAnnouncedHPAIGetsAnEntry) {
+// A tool whose HPAIs name other sockets than the one it sends from: every announced socket and
+// the sender get an entry, so that the home's answer to the origin the relay frame names (the
+// sender) finds its way back.
+TEST_F(ForwardingTest, EveryAnnouncedHPAIAndTheSenderGetAnEntry) {
   ToolSocket tool;
   const UDPEndpoint a{IPAddress::V4(127, 0, 0, 1), 50123, {}};
   const UDPEndpoint b{IPAddress::V4(127, 0, 0, 1), 50124, {}};
   tool.SendTo(server_->Port(), WithHPAIs(knx_fixtures::Load("connect_request_tunnel"), a, b));
-  // A frame without HPAIs files its source.
-  tool.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
-  ASSERT_TRUE(relay_.WaitFor([&] { return UDPFrames().size() == 2; }, 5s));
+  ASSERT_TRUE(relay_.WaitFor([&] { return UDPFrames().size() == 1; }, 5s));
   EXPECT_THAT(HandlerKeys(),
               testing::UnorderedElementsAre(
                   didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), a),
                   didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), b),
                   didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), tool.Endpoint())));
+
+  const common::Bytes answer = knx_fixtures::Load("connectionstate_response");
+  ASSERT_TRUE(controller_->ForwardS2CKNX(binding_, FromHome(tool.Endpoint(), answer)));
+  const auto got = tool.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data, answer);
+}
+
+// Forwarded from the server's receive loop, a frame is only queued on the relay connection:
+// the log says so instead of claiming a write that has not happened yet.
+TEST_F(ForwardingTest, AFrameQueuedFromTheReceiveLoopIsNotReportedAsSent) {
+  const tovra_test::LogCatcher logs(didarazurodevavovidarivozi::Log());
+  ToolSocket tool;
+  tool.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] { return logs.Text().find("UDP message queued for WSS") != std::string::npos; }, 5s));
+  EXPECT_TRUE(relay_.WaitFor([&] { return UDPFrames().size() == 1; }, 5s));
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find("Successfully forwarded UDP message to WSS"), std::string::npos);
+  EXPECT_EQ(text.find("SUCCESS"), std::string::npos) << text;
 }
 
 TEST_F(ForwardingTest, HomeFramesReachTheToolFromItsServer) {

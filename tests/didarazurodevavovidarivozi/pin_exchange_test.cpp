@@ -325,6 +325,24 @@ INSTANTIATE_TEST_SUITE_P(
         TLSCase{"TrustedButIssuedForAnotherAddress", "IP:127.0.0.2", "127.0.0.1", true, false, ""}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// A token server reached by an IPv6 literal, in the clear and over TLS.
+TEST(TokenIPv6Test, TokenServerAtAnIPv6LiteralAnswers) {
+  const test_support::TestAuthority authority;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<test_support::CertificateAndKey> certificate;
+    if (tls) certificate = authority.Issue("IP:::1");
+    TestHTTPServer server(Always(200, R"({"token":"over-ipv6"})"), certificate, true);
+    TokenExchangeOptions options;
+    options.ExtraCAPEM = authority.CertPEM();
+    auto token = ExchangePinForToken({server.URL("[::1]")}, "1", options);
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    EXPECT_EQ(*token, "over-ipv6");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Host, "[::1]:" + std::to_string(server.Port()));
+  }
+}
+
 // --- Forwarding and probing -------------------------------------------------------------------
 
 TEST(ForwardPINTest, PostsThePinAsJSON) {

@@ -316,7 +316,7 @@ class RelaySession final : public SessionBase,
 }  // namespace
 
 void TestRelay::State::Listen() {
-  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+  const tcp::endpoint endpoint(net::ip::make_address(options.IPv6 ? "::1" : "127.0.0.1"), port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
@@ -377,7 +377,7 @@ std::uint16_t TestRelay::Port() const {
 
 std::string TestRelay::URL() const {
   return std::string(state_->options.TLS ? "wss" : "ws") +
-         "://127.0.0.1:" + std::to_string(state_->port);
+         (state_->options.IPv6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(state_->port);
 }
 
 std::string TestRelay::CertificatePEM() const {

@@ -31,6 +31,8 @@ struct RelayOptions {
   std::optional<CertificateAndKey> Certificate = std::nullopt;
   // Answer each type-2 frame ("home" 0x00 0x02 ...) with a type-2 frame of the same content.
   bool EchoLatencyPings = false;
+  // Listen on [::1] instead of 127.0.0.1.
+  bool IPv6 = false;
 };
 
 // One WebSocket upgrade request as the relay received it.
@@ -54,7 +56,7 @@ class TestRelay {
   TestRelay& operator=(const TestRelay&) = delete;
 
   std::uint16_t Port() const;
-  // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>", without a path.
+  // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>" ("[::1]" with IPv6), without a path.
   std::string URL() const;
   // The relay's certificate in PEM form (TLS only).
   std::string CertificatePEM() const;

@@ -120,6 +120,22 @@ TEST(ClientTLSTest, FramesTravelOverTLS) {
   EXPECT_EQ(h.handler->Typed()[0].Content, common::Bytes{0xAB});
 }
 
+// A relay reached by an IPv6 literal, with and without TLS (the certificate names ::1).
+TEST(ClientIPv6Test, RelayAtAnIPv6LiteralIsReached) {
+  const test_support::TestAuthority authority;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    ClientParams params = TestParams();
+    params.ExtraCAPEM = authority.CertPEM();
+    Harness h({.TLS = tls, .Certificate = authority.Issue("IP:::1"), .IPv6 = true}, params);
+    EXPECT_TRUE(h.relay.URL().starts_with(tls ? "wss://[::1]:" : "ws://[::1]:"));
+    ASSERT_TRUE(h.Connect());
+    ASSERT_TRUE(h.WaitConnected());
+    ASSERT_EQ(h.relay.Upgrades().size(), 1u);
+    EXPECT_EQ(h.relay.Upgrades()[0].Header("Host"), "[::1]:" + std::to_string(h.relay.Port()));
+  }
+}
+
 // ---- losses ----
 
 TEST(ClientReconnectTest, LostConnectionIsRedialledAboutOneSecondLaterFromAttemptOne) {

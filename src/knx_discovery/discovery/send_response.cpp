@@ -11,11 +11,13 @@
 namespace knx_discovery::discovery {
 
 common::Result<std::size_t> SendResponse(common::ByteView data,
-                                         const udp_server::UDPEndpoint& destination) {
+                                         const udp_server::UDPEndpoint& destination,
+                                         const udp_server::IPAddress& from) {
   const auto target = udp_server::ToAsio(destination);
   boost::asio::ip::udp::socket socket(common::IoRuntime::Shared().Context());
   boost::system::error_code ec;
   socket.open(target.protocol(), ec);
+  if (!ec && !from.Empty()) socket.bind(udp_server::ToAsio({from, 0, {}}), ec);
   if (!ec) socket.connect(target, ec);
   if (ec) return common::Fail(common::Wrap(common::Error(ec.message()), "dial udp"));
   const std::size_t sent = socket.send(boost::asio::buffer(data.data(), data.size()), 0, ec);
