@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
@@ -12,13 +13,15 @@ inline common::Bytes Frame(std::uint16_t service, std::initializer_list<common::
   common::Bytes body;
   for (const auto& part : parts) body.insert(body.end(), part.begin(), part.end());
   const std::size_t total = 6 + body.size();
-  common::Bytes frame{0x06,
-                      0x10,
-                      static_cast<std::uint8_t>(service >> 8),
-                      static_cast<std::uint8_t>(service),
-                      static_cast<std::uint8_t>(total >> 8),
-                      static_cast<std::uint8_t>(total)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized once and filled: growing a six-byte vector makes GCC 12 at -O2 warn falsely.
+  common::Bytes frame(total);
+  frame[0] = 0x06;
+  frame[1] = 0x10;
+  frame[2] = static_cast<std::uint8_t>(service >> 8);
+  frame[3] = static_cast<std::uint8_t>(service);
+  frame[4] = static_cast<std::uint8_t>(total >> 8);
+  frame[5] = static_cast<std::uint8_t>(total);
+  std::copy(body.begin(), body.end(), frame.begin() + 6);
   return frame;
 }
 
