@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/io_runtime.h"
+#include "common/proxy.h"
 #include "common/time_text.h"
 
 namespace didarazurodevavovidarivozi {
@@ -53,8 +54,9 @@ template <class Stream>
 class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
  public:
   PostCall(Strand strand, std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string body,
-           std::chrono::nanoseconds timeout)
-      : tls_(std::move(tls)),
+           std::chrono::nanoseconds timeout, std::optional<common::Proxy> proxy)
+      : proxy_(std::move(proxy)),
+        tls_(std::move(tls)),
         resolver_(strand),
         stream_(MakeStream(strand, tls_.get())),
         url_(url),
@@ -82,7 +84,7 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
       if (auto err = PrepareTLS()) return Fail(HTTPFailure{HTTPFailureStage::kSend, *err});
     }
     resolver_.async_resolve(
-        url_.Host, url_.Port,
+        proxy_ ? proxy_->Host : url_.Host, proxy_ ? proxy_->Port : url_.Port,
         beast::bind_front_handler(&PostCall::OnResolve, this->shared_from_this()));
   }
 
@@ -117,7 +119,22 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
   }
 
   void OnConnect(beast::error_code ec, const tcp::endpoint&) {
+    if (ec && proxy_) return Fail(fmt::format("proxy {}: connect", proxy_->Display), ec);
     if (ec) return Fail("connect", ec);
+    if (!proxy_) return OnTransport();
+    // Plain requests go through the tunnel too: one way through the proxy for both schemes.
+    common::AsyncProxyTunnel(
+        Lowest(), *proxy_, url_.Host, url_.Port,
+        [self = this->shared_from_this()](std::optional<common::Error> refused) {
+          if (refused) {
+            return self->Fail(HTTPFailure{HTTPFailureStage::kSend, std::move(*refused)});
+          }
+          self->OnTransport();
+        });
+  }
+
+  // Connected to the server itself or through the proxy's tunnel.
+  void OnTransport() {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       stream_.async_handshake(
           ssl::stream_base::client,
@@ -175,6 +192,7 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  std::optional<common::Proxy> proxy_;
   std::shared_ptr<ssl::context> tls_;
   tcp::resolver resolver_;
   Stream stream_;
@@ -203,10 +221,10 @@ common::Result<std::shared_ptr<ssl::context>> NewTLSContext(const HTTPPostOption
 
 template <class Stream>
 Outcome Run(std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string body,
-            std::chrono::nanoseconds timeout) {
+            std::chrono::nanoseconds timeout, std::optional<common::Proxy> proxy) {
   auto strand = net::make_strand(common::IoRuntime::Shared().Context());
-  auto call =
-      std::make_shared<PostCall<Stream>>(strand, std::move(tls), url, std::move(body), timeout);
+  auto call = std::make_shared<PostCall<Stream>>(strand, std::move(tls), url, std::move(body),
+                                                 timeout, std::move(proxy));
   auto result = call->Result();
   const auto deadline = call->Deadline();
   net::post(strand, [call = std::move(call)] { call->Run(); });
@@ -222,10 +240,14 @@ Outcome Run(std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string b
 
 std::expected<HTTPAnswer, HTTPFailure> PostJSON(const HTTPURL& url, std::string body,
                                                 const HTTPPostOptions& options) {
-  if (!url.TLS) return Run<PlainStream>(nullptr, url, std::move(body), options.Timeout);
+  auto proxy = common::ProxyFor(url.TLS ? "https" : "http", url.Host);
+  if (!proxy) return std::unexpected(HTTPFailure{HTTPFailureStage::kSend, proxy.error()});
+  if (!url.TLS) {
+    return Run<PlainStream>(nullptr, url, std::move(body), options.Timeout, *std::move(proxy));
+  }
   auto tls = NewTLSContext(options);
   if (!tls) return std::unexpected(HTTPFailure{HTTPFailureStage::kSend, tls.error()});
-  return Run<TLSStream>(std::move(*tls), url, std::move(body), options.Timeout);
+  return Run<TLSStream>(std::move(*tls), url, std::move(body), options.Timeout, *std::move(proxy));
 }
 
 }  // namespace didarazurodevavovidarivozi

@@ -76,8 +76,10 @@ class WsConnection final : public Connection,
       self->dial_timed_out_ = true;
       self->Abort();
     });
+    const bool proxied = request_.Proxy.has_value();
     resolver_.async_resolve(
-        request_.URL.Host, request_.URL.Port,
+        proxied ? request_.Proxy->Host : request_.URL.Host,
+        proxied ? request_.Proxy->Port : request_.URL.Port,
         [self = this->shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
           self->OnResolve(ec, std::move(r));
         });
@@ -159,11 +161,26 @@ class WsConnection final : public Connection,
   }
 
   std::string DialContext() const {
+    if (request_.Proxy) {
+      return fmt::format("proxy {}: dial tcp {}:{}", request_.Proxy->Display, request_.Proxy->Host,
+                         request_.Proxy->Port);
+    }
     return fmt::format("dial tcp {}:{}", request_.URL.Host, request_.URL.Port);
   }
 
   void OnConnect(const error_code& ec) {
     if (ec) return FinishDial(Fail(DialContext(), ec));
+    if (!request_.Proxy) return OnTransport();
+    common::AsyncProxyTunnel(
+        beast::get_lowest_layer(ws_), *request_.Proxy, request_.URL.Host, request_.URL.Port,
+        [self = this->shared_from_this()](std::optional<common::Error> refused) {
+          if (refused) return self->FinishDial(std::move(refused));
+          self->OnTransport();
+        });
+  }
+
+  // Connected to the relay itself or through the proxy's tunnel.
+  void OnTransport() {
     if constexpr (kTLS) {
       const std::string& host = request_.URL.Host;
       error_code not_ip;

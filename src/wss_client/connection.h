@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/proxy.h"
 #include "common/text.h"
 #include "wss_client/params.h"
 #include "wss_client/relay_url.h"
@@ -80,6 +81,8 @@ struct DialRequest {
   HeaderList Headers;
   bool InsecureSkipVerify = false;
   std::string ExtraCAPEM;
+  // Dialled through this proxy's tunnel when set.
+  std::optional<common::Proxy> Proxy;
   std::chrono::nanoseconds HandshakeTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
 };

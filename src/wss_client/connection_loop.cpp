@@ -106,6 +106,9 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
     if (request.InsecureSkipVerify) {
       impl_->Warn().Msg("Using insecure TLS config (certificate validation disabled)");
     }
+    auto proxy = common::ProxyFor(url->Secure ? "wss" : "ws", url->Host);
+    if (!proxy) return OnDialed(detail::DialOutcome{nullptr, proxy.error(), 0}, token);
+    request.Proxy = *std::move(proxy);
     request.URL = *std::move(url);
     request.ExtraCAPEM = impl_->params_.ExtraCAPEM;
     request.Headers = RequestHeaders(impl_->params_, token, impl_->id_);

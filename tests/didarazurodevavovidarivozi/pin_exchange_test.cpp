@@ -12,6 +12,8 @@
 #include "didarazurodevavovidarivozi/http_url.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/pin_messages.h"
+#include "support/scoped_environment.h"
+#include "support/test_proxy.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
@@ -340,6 +342,32 @@ TEST(TokenIPv6Test, TokenServerAtAnIPv6LiteralAnswers) {
     EXPECT_EQ(*token, "over-ipv6");
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].Host, "[::1]:" + std::to_string(server.Port()));
+  }
+}
+
+// The token server behind an office proxy that alone can resolve its name, in the clear and
+// over TLS (both through the proxy's tunnel).
+TEST(TokenProxyTest, TokenServerThatOnlyTheProxyCanResolveAnswersThroughIt) {
+  if (!test_support::TestProxy::Available()) GTEST_SKIP() << "needs root and tinyproxy";
+  constexpr const char* kName = "tokens.through-proxy.invalid";
+  test_support::TestProxy proxy({.Names = {kName}});
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+  test_support::ScopedEnvironment environment;
+  environment.Set("HTTP_PROXY", proxy.URL());
+  environment.Set("HTTPS_PROXY", proxy.URL());
+  const test_support::TestAuthority authority;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<test_support::CertificateAndKey> certificate;
+    if (tls) certificate = authority.Issue(std::string("DNS:") + kName);
+    TestHTTPServer server(Always(200, R"({"token":"via-proxy"})"), certificate);
+    TokenExchangeOptions options;
+    options.ExtraCAPEM = authority.CertPEM();
+    auto token = ExchangePinForToken({server.URL(kName)}, "1", options);
+    ASSERT_TRUE(token.has_value()) << token.error().Message() << proxy.Log();
+    EXPECT_EQ(*token, "via-proxy");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Host, std::string(kName) + ":" + std::to_string(server.Port()));
   }
 }
 

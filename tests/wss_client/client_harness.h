@@ -85,13 +85,21 @@ inline ClientParams TestParams() {
 
 // A relay, a client pointed at its "/ws" and a recording handler. The token getter returns
 // Token, which a test may change before connecting.
+// With host, the client dials the relay by that name instead of its address.
 struct Harness {
   explicit Harness(test_support::RelayOptions relay_options = {},
-                   ClientParams params = TestParams())
+                   ClientParams params = TestParams(), const std::string& host = "")
       : relay(relay_options),
         handler(std::make_shared<RecordingHandler>()),
-        client(NewClient(relay.URL() + "/ws", std::move(params))) {
+        client(NewClient(DialledURL(relay, host) + "/ws", std::move(params))) {
     client->SetMessageHandler(handler);
+  }
+
+  static std::string DialledURL(const test_support::TestRelay& relay, const std::string& host) {
+    std::string url = relay.URL();
+    if (host.empty()) return url;
+    const std::size_t at = url.find("127.0.0.1");
+    return url.replace(at, 9, host);
   }
 
   common::Status Connect() {
