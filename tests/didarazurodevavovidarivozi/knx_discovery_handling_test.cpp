@@ -149,15 +149,14 @@ TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
     ~Release() { held.release.Open(); }
   } releaseOnExit{*held};
   const tovra_test::LogCatcher logs(didarazurodevavovidarivozi::Log());
-  const auto drops = [&] {
+  // How many lines of the log say what.
+  const auto lines = [&](std::string_view what) {
     const std::string text = logs.Text();
     std::size_t count = 0;
-    for (auto at = text.find("Dropping KNX discovery items"); at != std::string::npos;
-         at = text.find("Dropping KNX discovery items", at + 1)) {
-      ++count;
-    }
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
   };
+  const auto drops = [&] { return lines("Dropping KNX discovery items"); };
   DefaultWSSMessageHandler handler(controller_, binding->ID);
   const wss_client::TypedMessage item{wss_client::MessageTypeKNXDiscovery,
                                       DiscoveryItem(knx_fixtures::Load("search_response"))};
@@ -171,15 +170,7 @@ TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
   EXPECT_EQ(drops(), 1u);
 
   held->release.Open();
-  const auto finished = [&] {
-    const std::string text = logs.Text();
-    std::size_t count = 0;
-    for (auto at = text.find("Successfully handled S2C KNX discovery"); at != std::string::npos;
-         at = text.find("Successfully handled S2C KNX discovery", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  const auto finished = [&] { return lines("Successfully handled S2C KNX discovery"); };
   ASSERT_TRUE(test_support::Eventually(
       [&] { return finished() == DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems; }));
   EXPECT_EQ(held->entered, DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems);

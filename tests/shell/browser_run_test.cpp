@@ -4,12 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "glog/std_logger.h"
 #include "http_client.h"
@@ -41,16 +38,6 @@ class LinesWriter : public glog::Writer {
   std::string text_;
 };
 
-std::string ReadWhenPresent(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
   test_support::TempDir dir;
   std::atomic<bool> started = false;
@@ -74,7 +61,7 @@ TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
     return RunBrowser(options, BrowserOptions{0, url_file.string(), false});
   });
 
-  const std::string url = ReadWhenPresent(url_file);
+  const std::string url = shell_test::WaitForFile(url_file);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(url, match,
                                std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{32})\n)")))
@@ -119,7 +106,7 @@ TEST(RunBrowserTest, TheBrowserIsOpenedWithoutTheKeyInItsCommandLine) {
   auto run = std::async(std::launch::async, [&] {
     return RunBrowser(options, BrowserOptions{0, url_file.string(), true});
   });
-  const std::string url = ReadWhenPresent(url_file);
+  const std::string url = shell_test::WaitForFile(url_file);
   const std::string args = shell_test::WaitForFile(options.opener + ".args");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(args, match, std::regex(R"(1\nfile://(.+/open\.html)\n)"))) << args;
@@ -131,7 +118,7 @@ TEST(RunBrowserTest, TheBrowserIsOpenedWithoutTheKeyInItsCommandLine) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(page.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const std::string html = ReadWhenPresent(page);
+  const std::string html = shell_test::WaitForFile(page);
   const std::string address = url.substr(0, url.size() - 1);
   EXPECT_NE(html.find("content=\"0;url=" + address + "\""), std::string::npos) << html;
 

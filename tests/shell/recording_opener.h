@@ -20,8 +20,9 @@ inline std::filesystem::path RecordingOpener(const test_support::TempDir& dir) {
   return script;
 }
 
+// The content of path once it exists (checked every 10 ms; ten seconds bound a failure).
 inline std::string WaitForFile(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(path);
