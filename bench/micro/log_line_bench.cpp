@@ -1,7 +1,9 @@
-// One JSON log line, written to /dev/null so that the write itself is counted too.
+// One JSON log line, formatted and handed to the log writer thread, which writes the lines to
+// /dev/null in batches; the wait for room, when the writer falls behind, is counted too.
 
 #include <benchmark/benchmark.h>
 
+#include "glog/line_pipeline.h"
 #include "glog/logger.h"
 #include "micro/alloc_counter.h"
 #include "micro/dev_null.h"
@@ -11,7 +13,7 @@ namespace {
 
 const glog::Logger& Logger() {
   static const glog::Logger logger("didarazurodevavovidarivozi",
-                                   std::make_shared<bench::DevNull>());
+                                   glog::Batched(std::make_shared<bench::DevNull>()));
   return logger;
 }
 

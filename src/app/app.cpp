@@ -2,6 +2,7 @@
 
 #include "common/io_runtime.h"
 #include "common/text.h"
+#include "glog/line_pipeline.h"
 #include "glog/std_logger.h"
 
 namespace app {
@@ -111,11 +112,15 @@ bool App::IsDebugModeEnabled() const {
   return logCollector_->IsDebugModeEnabled();
 }
 
+// The collector is fed by the log writer thread: the viewer sees every line logged before it
+// asked, and a clear takes them too.
 std::vector<LogEntry> App::GetLogs() const {
+  glog::Flush();
   return logCollector_->GetLogs();
 }
 
 void App::ClearLogs() {
+  glog::Flush();
   logCollector_->ClearLogs();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/owner_file.h"
 #include "common/time_text.h"
+#include "glog/line_pipeline.h"
 
 namespace app {
 namespace {
@@ -347,11 +348,19 @@ class StructuredLogWriter final : public glog::Writer {
       : collector_(std::move(collector)), original_(std::move(original)) {}
   void Write(std::string_view data) override {
     if (original_) original_->Write(data);
+    Process(data);
+  }
+  void WriteBatch(std::string_view all, std::span<const std::string_view> lines) override {
+    if (original_) original_->WriteBatch(all, lines);
+    for (const std::string_view line : lines) Process(line);
+  }
+
+ private:
+  void Process(std::string_view data) {
     const std::string_view line = TrimSpace(data);
     if (!line.empty()) collector_->ProcessLogLine(line, kStructuredSource);
   }
 
- private:
   std::shared_ptr<EnhancedLogCollector> collector_;
   glog::WriterPtr original_;
 };
@@ -359,12 +368,13 @@ class StructuredLogWriter final : public glog::Writer {
 }  // namespace
 
 glog::WriterPtr NewLogFileWriter(std::shared_ptr<EnhancedLogCollector> collector) {
-  return std::make_shared<LogFileWriter>(std::move(collector));
+  return glog::Batched(std::make_shared<LogFileWriter>(std::move(collector)));
 }
 
 glog::WriterPtr NewStructuredLogWriter(std::shared_ptr<EnhancedLogCollector> collector,
                                        glog::WriterPtr original_out) {
-  return std::make_shared<StructuredLogWriter>(std::move(collector), std::move(original_out));
+  return glog::Batched(
+      std::make_shared<StructuredLogWriter>(std::move(collector), std::move(original_out)));
 }
 
 }  // namespace app

@@ -90,11 +90,11 @@ class EnhancedLogCollector : public std::enable_shared_from_this<EnhancedLogColl
 };
 
 // The standard text logger's writer during a capture: each non-blank line, trimmed, with the
-// back-end source.
+// back-end source, on the log writer thread.
 glog::WriterPtr NewLogFileWriter(std::shared_ptr<EnhancedLogCollector> collector);
 
 // The named loggers' writer during a capture: every line goes on unchanged to original_out and
-// is captured, trimmed, with the structured source.
+// is captured, trimmed, with the structured source, on the log writer thread.
 glog::WriterPtr NewStructuredLogWriter(std::shared_ptr<EnhancedLogCollector> collector,
                                        glog::WriterPtr original_out);
 

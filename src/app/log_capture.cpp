@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "common/owner_file.h"
+#include "glog/line_pipeline.h"
 #include "glog/std_logger.h"
 #include "glog/tracker.h"
 
@@ -200,6 +201,7 @@ common::Status App::StopLogging() {
   if (originalGlogOut_) {
     glog::Tracker::Instance().UpdateOutput(std::exchange(originalGlogOut_, nullptr));
   }
+  glog::Flush();  // the lines logged during the capture land in it before its footer
   enhancedLogCollector_->Stop();
   glog::stdlog::Printf("Enhanced log collection stopped successfully");
   return common::Ok();
@@ -226,6 +228,7 @@ common::Status App::SaveLogsToDownloads() {
   const common::Time now = common::Clock::now();
   const std::filesystem::path target = folder / CaptureFileName(now);
   glog::stdlog::Printf("Copying log file from {} to {}", logFilePath_.string(), target.string());
+  glog::Flush();
   if (auto copied = CopyFile(logFilePath_, target); !copied) return copied;
   if (auto touched = SetFileTimes(target, now); !touched) {
     glog::stdlog::Printf("Warning: failed to update file timestamps: {}", touched.error());
@@ -238,6 +241,7 @@ void App::stopLogCaptureOnShutdown() {
   std::lock_guard guard(loggingMu_);
   if (!enhancedLogCollector_ || !enhancedLogCollector_->IsActive()) return;
   glog::stdlog::Printf("Stopping enhanced log collector on shutdown...");
+  glog::Flush();
   enhancedLogCollector_->Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/time_text.h"
+#include "glog/line_pipeline.h"
 
 namespace app {
 
@@ -94,7 +95,7 @@ class LogWriter final : public glog::Writer {
 }  // namespace
 
 glog::WriterPtr NewLogWriter(std::shared_ptr<LogCollector> collector) {
-  return std::make_shared<LogWriter>(std::move(collector));
+  return glog::Batched(std::make_shared<LogWriter>(std::move(collector)));
 }
 
 }  // namespace app

@@ -67,7 +67,7 @@ bool MarkerExists(const std::filesystem::path& marker);
 std::string_view StdLineLevel(std::string_view line);
 
 // The standard text logger's writer into a collector: each non-blank line, trimmed, is added
-// with StdLineLevel and the back-end source.
+// with StdLineLevel and the back-end source, on the log writer thread.
 glog::WriterPtr NewLogWriter(std::shared_ptr<LogCollector> collector);
 
 std::string_view TrimSpace(std::string_view text);

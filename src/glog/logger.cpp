@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/time_text.h"
 #include "glog/json_text.h"
+#include "glog/line_pipeline.h"
 
 namespace glog {
 
@@ -46,9 +49,44 @@ void Sink::Write(std::string_view line) const {
   if (out) out->Write(line);
 }
 
+namespace {
+
+constexpr std::size_t kLineReserve = 512;
+// A line far beyond the usual keeps its buffer to itself rather than pinning the memory.
+constexpr std::size_t kLargestSpare = 64 * 1024;
+constexpr std::size_t kSparesPerThread = 4;
+
+std::vector<std::string>& Spares() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+
+std::string TakeBuffer() {
+  std::vector<std::string>& spares = Spares();
+  if (spares.empty()) {
+    std::string buffer;
+    buffer.reserve(kLineReserve);
+    return buffer;
+  }
+  std::string buffer = std::move(spares.back());
+  spares.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void GiveBack(std::string&& buffer) {
+  std::vector<std::string>& spares = Spares();
+  if (buffer.capacity() < kLineReserve || buffer.capacity() > kLargestSpare ||
+      spares.size() >= kSparesPerThread) {
+    return;
+  }
+  spares.push_back(std::move(buffer));
+}
+
+}  // namespace
+
 Event::Event(std::shared_ptr<const Sink> sink, Level level, std::string_view context)
-    : sink_(std::move(sink)), level_(level) {
-  buf_.reserve(256);
+    : sink_(std::move(sink)), level_(level), buf_(TakeBuffer()) {
   buf_ += R"({"level":")";
   buf_ += LevelText(level);
   buf_ += '"';
@@ -59,6 +97,10 @@ void Event::Key(std::string_view key) {
   buf_.push_back(',');
   AppendJSONString(buf_, key);
   buf_.push_back(':');
+}
+
+Event::~Event() {
+  GiveBack(std::move(buf_));
 }
 
 Event& Event::Str(std::string_view key, std::string_view value) {
@@ -143,9 +185,12 @@ void Event::Msg(std::string_view message) {
   }
   buf_ += "}\n";
   sink_->Write(buf_);
-  sink_.reset();  // an event writes once
-  if (level_ == Level::kFatal) std::exit(1);
-  if (level_ == Level::kPanic) std::abort();
+  sink_.reset();                              // an event writes once
+  if (level_ == Level::kFatal) std::exit(1);  // exit flushes the pipeline
+  if (level_ == Level::kPanic) {
+    Flush();
+    std::abort();
+  }
 }
 
 Logger::Logger() : sink_(std::make_shared<Sink>(DiscardWriter())) {}

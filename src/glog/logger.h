@@ -38,9 +38,12 @@ class Sink {
 };
 
 // One log line under construction: members are encoded as they are added and the line is
-// written in one call by Msg/Msgf/Send. An event of a disabled level does nothing.
+// written in one call by Msg/Msgf/Send. An event of a disabled level does nothing. The buffer
+// comes from the thread's spares and goes back to them, so that logging allocates nothing once
+// a thread has logged a few lines.
 class Event {
  public:
+  ~Event();
   Event(Event&&) = default;
   Event& operator=(Event&&) = delete;
   Event(const Event&) = delete;
@@ -61,7 +64,9 @@ class Event {
   template <typename... Args>
   void Msgf(fmt::format_string<Args...> format, Args&&... args) {
     if (!sink_) return;
-    Msg(fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;  // on the stack for any usual message
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    Msg(std::string_view(message.data(), message.size()));
   }
   void Send() { Msg({}); }
 

@@ -4,13 +4,16 @@
 
 #include <cerrno>
 
+#include "glog/line_pipeline.h"
+
 namespace glog {
 namespace {
 
-// One write(2) per line keeps lines whole even when other processes share the descriptor.
+// Only whole lines per write(2): lines stay whole when other processes share the descriptor.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  void WriteBatch(std::string_view all, std::span<const std::string_view>) override { Write(all); }
   void Write(std::string_view data) override {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -32,14 +35,14 @@ class NullWriter final : public Writer {
 }  // namespace
 
 WriterPtr StdoutWriter() {
-  static const WriterPtr& writer =
-      *new WriterPtr(std::make_shared<FdWriter>(STDOUT_FILENO));  // outlives exiting threads
+  static const WriterPtr& writer = *new WriterPtr(
+      Batched(std::make_shared<FdWriter>(STDOUT_FILENO)));  // outlives exiting threads
   return writer;
 }
 
 WriterPtr StderrWriter() {
-  static const WriterPtr& writer =
-      *new WriterPtr(std::make_shared<FdWriter>(STDERR_FILENO));  // outlives exiting threads
+  static const WriterPtr& writer = *new WriterPtr(
+      Batched(std::make_shared<FdWriter>(STDERR_FILENO)));  // outlives exiting threads
   return writer;
 }
 

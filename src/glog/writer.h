@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace glog {
@@ -11,10 +12,17 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view data) = 0;
+  // Several whole lines that lie back to back: all is their concatenation. By default each
+  // line is written on its own; a file takes them in one write.
+  virtual void WriteBatch([[maybe_unused]] std::string_view all,
+                          std::span<const std::string_view> lines) {
+    for (const std::string_view line : lines) Write(line);
+  }
 };
 
 using WriterPtr = std::shared_ptr<Writer>;
 
+// Standard output and error, written by the process's log writer thread (see Batched).
 WriterPtr StdoutWriter();
 WriterPtr StderrWriter();
 WriterPtr DiscardWriter();

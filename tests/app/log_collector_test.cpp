@@ -7,6 +7,7 @@
 
 #include "app/enhanced_log_collector.h"
 #include "app_fixture.h"
+#include "glog/line_pipeline.h"
 
 namespace app {
 namespace {
@@ -107,6 +108,7 @@ TEST(LogWriterTest, TrimsSkipsBlankLinesAndLabelsTheBackend) {
   writer->Write("  \n");
   writer->Write("2025/11/18 13:20:29 app.cpp:12: Error connecting to relay: refused\n");
   writer->Write("2025/11/18 13:20:30 Running as primary instance\n");
+  glog::Flush();
   const auto logs = collector->GetLogs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Message, "2025/11/18 13:20:29 app.cpp:12: Error connecting to relay: refused");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "glog/line_pipeline.h"
 #include "glog/std_logger.h"
 #include "glog/trace.h"
 #include "glog/tracker.h"
@@ -70,9 +71,22 @@ TEST(LoggerTest, TraceIsDroppedAndHostileTextStaysValidJSON) {
             "quote\" back\\ nl\n ctl\x01 bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xc3\xa4");
 }
 
-// The line is written before the process ends.
-TEST(LoggerDeathTest, PanicAndFatalWriteThenEndTheProcess) {
+// The line is written before the process ends: by the writer thread, or in a forked child,
+// which has no writer thread, by the child itself.
+class LoggerDeathTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, GetParam()); }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_P(LoggerDeathTest, PanicFatalAndExitWriteTheirLinesFirst) {
   const Logger log("udpserver", StderrWriter());
+  EXPECT_EXIT(
+      {
+        log.Info().Msg("last words");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "last words");
   EXPECT_DEATH(
       log.Panic().Str("k", "v").Msg("cannot go on"),
       R"re(\{"level":"panic","logger":"udpserver","k":"v","time":"[^"]+","message":"cannot go on"\})re");
@@ -80,6 +94,8 @@ TEST(LoggerDeathTest, PanicAndFatalWriteThenEndTheProcess) {
       log.Fatal().Msg("fatal end"), testing::ExitedWithCode(1),
       R"re(\{"level":"fatal","logger":"udpserver","time":"[^"]+","message":"fatal end"\})re");
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, LoggerDeathTest, testing::Values("fast", "threadsafe"));
 
 TEST(TrackerTest, UpdateOutputRedirectsExistingAndLaterLoggers) {
   Tracker& tracker = Tracker::Instance();
@@ -169,6 +185,7 @@ TEST(TraceTest, IdsAndContext) {
 TEST(StdLoggerTest, WritesToStandardErrorByDefault) {
   testing::internal::CaptureStderr();
   stdlog::Print("to stderr");
+  Flush();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d to stderr\n)")))
       << err;

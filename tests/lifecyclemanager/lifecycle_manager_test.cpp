@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/time_text.h"
+#include "glog/line_pipeline.h"
 #include "lifecyclemanager/errors.h"
 #include "lifecyclemanager/log.h"
 #include "support/eventually.h"
@@ -480,6 +481,7 @@ TEST(LifecycleLogTest, DebugLineOnStandardOutput) {
   testing::internal::CaptureStdout();
   LifecycleManager manager;
   manager.RegisterComponent({std::make_shared<FakeComponent>("o"), "", 0, 0ns});
+  glog::Flush();
   const std::string out = testing::internal::GetCapturedStdout();
   const auto after = common::Clock::now();
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "glog/writer.h"
+
+namespace glog {
+
+// Carries whole lines from the threads that log to one writer thread, which hands them on in
+// order and in batches: a run of lines for the same output goes out in one WriteBatch call.
+// Nothing is dropped: a caller that finds the buffer full waits until the writer has taken it.
+class LinePipeline {
+ public:
+  static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
+
+  explicit LinePipeline(std::size_t capacity = kDefaultCapacity);
+  // Writes what is still pending, then ends the writer thread.
+  ~LinePipeline();
+  LinePipeline(const LinePipeline&) = delete;
+  LinePipeline& operator=(const LinePipeline&) = delete;
+
+  // The pipeline of the process; never destroyed, and flushed at exit.
+  static LinePipeline& Process();
+
+  // An output whose lines travel through this pipeline to out.
+  WriterPtr Wrap(WriterPtr out);
+
+  // Returns once every line handed over before the call has been written.
+  void Flush();
+
+  void Push(const WriterPtr& out, std::string_view line);
+  bool OnWriterThread() const;
+
+ private:
+  struct Entry {
+    WriterPtr out;
+    std::size_t begin;
+    std::size_t size;
+  };
+  struct Batch {
+    std::string bytes;
+    std::vector<Entry> entries;
+  };
+
+  void Run();
+  void WriteOut();
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable work_;   // the writer waits here for lines
+  std::condition_variable space_;  // callers wait here for room
+  std::condition_variable written_;
+  Batch pending_;
+  // The writer thread's own: the batch it writes and the views of its lines. Members rather than
+  // locals so that a forked child, which has no writer thread, still reaches their memory.
+  Batch writing_;
+  std::vector<std::string_view> lines_;
+  std::uint64_t handedOver_ = 0;
+  std::uint64_t writtenUpTo_ = 0;
+  bool writerIdle_ = false;
+  bool stopping_ = false;
+  // In a child forked from this process the writer thread is gone: lines are written directly.
+  bool direct_ = false;
+  std::thread thread_;
+};
+
+// An output written by the process's writer thread; standard output and error are such outputs.
+WriterPtr Batched(WriterPtr out);
+
+// Every line logged before the call is written when it returns.
+void Flush();
+
+}  // namespace glog
