@@ -73,7 +73,7 @@ $(BENCH_DIR)/build.ninja: | setup
 # Speed and memory against their targets, in a network namespace; the table goes to
 # bench/results/latest.md.
 bench: setup $(BENCH_DIR)/build.ninja
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim tunnel_rtt micro_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tovra-remote-access switchboard_sim tunnel_rtt hop_forwarder micro_bench
 	./bench/run.sh $(BENCH_DIR)
 
 # Five homes tunnelling for SOAK_MINUTES through a release build, in a network namespace:

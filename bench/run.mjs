@@ -60,11 +60,13 @@ async function section(name, fn) {
 await section('tunnel', async (world) => {
   await world.startSim(['--interval', '10']);
   const startup = await measureStartup(world, log);
+  // Its output goes to a file, as under a service manager, so that its log lines cost what they
+  // cost there.
   await world.startApp();
   const bridge = new Bridge(world.appURL);
   await bridge.call('ConnectToRelay', await tokenOf(world.simURL), false);
   try {
-    return [...(await measureTunnel(bridge, log)), ...startup];
+    return [...(await measureTunnel(world, bridge, log)), ...startup];
   } finally {
     bridge.close();
   }
@@ -77,7 +79,7 @@ try {
   if (wanted('micro')) micro = await measureMicro(log);
 } catch (error) {
   log(`micro benchmarks failed: ${error.message}`);
-  micro = [{ name: 'micro_bench', ns: 'error', allocs: '—', extra: error.message.split('\n')[0] }];
+  micro = [{ name: 'micro_bench', ns: 'error', allocs: '—', target: '—', pass: 'FAIL', extra: error.message.split('\n')[0] }];
 }
 
 // The monitor's share of each tunnelled frame has a target of its own.
@@ -100,4 +102,4 @@ const text = [
 ].join('\n');
 fs.writeFileSync(output, text);
 console.log(text);
-process.exitCode = rows.some((r) => r.pass === 'FAIL') ? 1 : 0;
+process.exitCode = [...rows, ...micro].some((r) => r.pass === 'FAIL') ? 1 : 0;

@@ -17,6 +17,7 @@ fi
 export TOVRA_APP="$build/src/app/tovra-remote-access"
 export TOVRA_SIM="$build/tools/switchboard_sim/switchboard-sim"
 export TOVRA_TUNNEL_RTT="$build/bench/tunnel_rtt"
+export TOVRA_HOP_FORWARDER="$build/bench/hop_forwarder"
 export TOVRA_MICRO_BENCH="$build/bench/micro_bench"
 # world.js checks this to know it runs inside a namespace.
 export TOVRA_E2E_NETNS=1

@@ -14,7 +14,8 @@ export function row(figure, ours, { peer, target, kind = 'max', unit = '', digit
     pass = (kind === 'max' ? ours <= limit : ours >= limit) ? 'pass' : 'FAIL';
   }
   return { figure, ours: fmt(ours, digits), peer: fmt(peer ?? (typeof target === 'number' ? target : undefined), digits),
-    ratio: fmt(ratio, 2), target: note || `${kind === 'max' ? '≤' : '≥'} ${target} ${unit}`.trim(), pass };
+    ratio: Number.isFinite(ratio) ? ratio.toFixed(2) : '—',
+    target: note || `${kind === 'max' ? '≤' : '≥'} ${target} ${unit}`.trim(), pass };
 }
 
 export function failed(figure, error) {
@@ -41,5 +42,7 @@ export const MICRO_COLUMNS = [
   { key: 'name', title: 'in-process operation' },
   { key: 'ns', title: 'ns/op', right: true },
   { key: 'allocs', title: 'allocs/op', right: true },
+  { key: 'target', title: 'target' },
+  { key: 'pass', title: 'pass/fail' },
   { key: 'extra', title: 'note' },
 ];

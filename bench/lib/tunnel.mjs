@@ -1,11 +1,19 @@
-// Round trips and throughput of one tunnel, straight to knxd and through the application.
+// Round trips and throughput of one tunnel: straight to knxd, through the hop floor (the same
+// hops with nothing but forwarding on them) and through the application with switchboard-sim.
 import { eventually } from '../../tests/e2e/lib/processes.js';
 import { HOME_ADDRESS, HOME_KNX_PORT, INTERFACE_NAME } from '../../tests/e2e/lib/world.js';
 import { bindingList } from './bridge.mjs';
+import { startHopFloor } from './floor.mjs';
+import { cpuSeconds, median } from './stats.mjs';
 import { row } from './table.mjs';
 import { tunnelRTT } from './tools.mjs';
 
-const RATES = [1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 12500, 15000, 20000];
+// Steps up to well past the target of 10,000 frames/s, so that the peer is not capped either.
+const RATES = [1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 12500, 15000, 20000, 25000, 30000, 40000, 50000];
+const RUNS = 3;
+const ROUND_TRIPS = 1000;
+const WARMUP = 20;
+const STATISTICS = ['median_us', 'p90_us', 'p99_us', 'max_us'];
 
 // The local port of the application's server for the home's interface.
 export async function localServerPort(bridge) {
@@ -37,25 +45,72 @@ async function zeroLossRate(target) {
   return { best, steps };
 }
 
-export async function measureTunnel(bridge, log) {
-  const direct = `${HOME_ADDRESS}:${HOME_KNX_PORT}`;
-  const bridged = `127.0.0.1:${await localServerPort(bridge)}`;
-  log(`tunnel: direct ${direct}, through the application ${bridged}`);
-  const rttDirect = await tunnelRTT('rtt', '--target', direct, '--count', '2000');
-  const rttBridge = await tunnelRTT('rtt', '--target', bridged, '--count', '2000');
-  log(`rtt direct ${JSON.stringify(rttDirect)}\nrtt bridge ${JSON.stringify(rttBridge)}`);
-  const rateDirect = await zeroLossRate(direct);
-  const rateBridge = await zeroLossRate(bridged);
-  log(`rate direct ${JSON.stringify(rateDirect.steps)}\nrate bridge ${JSON.stringify(rateBridge.steps)}`);
+// RUNS runs of ROUND_TRIPS round trips on each path, taking turns so that a busy moment of the
+// machine falls on all paths alike. Each path's figures are the medians over its runs, with the
+// runs kept for their spread; cpu is the CPU time of each of its processes per round trip.
+async function roundTrips(paths) {
+  for (const p of paths) Object.assign(p, { runs: [], cpu: p.pids.map(() => 0) });
+  for (let run = 0; run < RUNS; run++) {
+    for (const p of paths) {
+      const before = p.pids.map(cpuSeconds);
+      const args = ['--target', p.target, '--count', String(ROUND_TRIPS), '--warmup', String(WARMUP)];
+      p.runs.push(await tunnelRTT('rtt', ...args));
+      p.pids.forEach((pid, i) => (p.cpu[i] += cpuSeconds(pid) - before[i]));
+    }
+  }
+  for (const p of paths) {
+    p.cpu = p.cpu.map((seconds) => (seconds * 1e6) / (RUNS * (ROUND_TRIPS + WARMUP)));
+    for (const key of STATISTICS) p[key] = median(p.runs.map((r) => r[key]));
+  }
+}
+
+// "min–max" of one figure over a path's runs.
+function spread(p, key) {
+  const values = p.runs.map((r) => r[key]);
+  return `${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)}`;
+}
+
+// One round-trip figure through the application beside the same figure of a peer path, with the
+// spread of both over their runs.
+function beside(ours, peer, key, options) {
+  const figure = `tunnel round trip, ${key.replace('_us', '')}, vs ${peer.name}`;
+  const runs = `runs: ours ${spread(ours, key)}, ${peer.name} ${spread(peer, key)}`;
+  return row(`${figure} (µs; median of ${RUNS} × ${ROUND_TRIPS}; ${runs})`, ours[key], {
+    peer: peer[key], digits: 0, note: 'information', ...options,
+  });
+}
+
+export async function measureTunnel(world, bridge, log) {
+  const direct = { name: 'direct knxd', target: `${HOME_ADDRESS}:${HOME_KNX_PORT}`, pids: [] };
+  const floor = { name: 'hop floor', ...(await startHopFloor(world)) };
+  const ours = {
+    name: 'application',
+    target: `127.0.0.1:${await localServerPort(bridge)}`,
+    pids: [world.app.child.pid, world.sim.child.pid],
+  };
+  const paths = [direct, floor, ours];
+  log(`tunnel: ${paths.map((p) => `${p.name} ${p.target}`).join(', ')}`);
+  await roundTrips(paths);
+  for (const p of paths) log(`rtt ${p.name} ${JSON.stringify(p.runs)}`);
+  const rateDirect = await zeroLossRate(direct.target);
+  const rateOurs = await zeroLossRate(ours.target);
+  log(`rate direct ${JSON.stringify(rateDirect.steps)}\nrate through the application ${JSON.stringify(rateOurs.steps)}`);
+  const [appCPU, simCPU] = ours.cpu;
+  const cpu = `µs; user + system over ${RUNS} × ${ROUND_TRIPS + WARMUP}`;
   return [
-    row('tunnel round trip, median (µs)', rttBridge.median_us, {
-      peer: rttDirect.median_us, target: (peer) => 3 * peer, digits: 0, note: '≤ 3 × direct knxd',
+    beside(ours, direct, 'median_us'),
+    beside(ours, floor, 'median_us', { target: (peer) => 1.3 * peer, note: '≤ 1.3 × hop floor' }),
+    beside(ours, direct, 'p99_us'),
+    beside(ours, floor, 'p99_us', { target: (peer) => 1.5 * peer, note: '≤ 1.5 × hop floor' }),
+    beside(ours, floor, 'p90_us'),
+    beside(ours, floor, 'max_us'),
+    row('tunnel round trip, p99 (ms)', ours.p99_us / 1000, { target: 2, unit: 'ms', digits: 3 }),
+    row(`CPU per round trip, application, vs both hop forwarders (${cpu})`, appCPU, {
+      peer: floor.cpu[0] + floor.cpu[1], digits: 1, note: 'information',
     }),
-    row('tunnel round trip, p90 (µs)', rttBridge.p90_us, { peer: rttDirect.p90_us, digits: 0, note: 'information' }),
-    row('tunnel round trip, p99 (ms)', rttBridge.p99_us / 1000, { target: 2, unit: 'ms', digits: 3 }),
-    row('tunnel round trip, max (ms)', rttBridge.max_us / 1000, { peer: rttDirect.max_us / 1000, digits: 3, note: 'information' }),
-    row('zero-loss tunnelling rate (frames/s)', rateBridge.best, {
-      peer: rateDirect.best, target: 5000, kind: 'min', unit: 'frames/s', digits: 0,
+    row(`CPU per round trip, switchboard-sim (${cpu})`, simCPU, { digits: 1, note: 'information' }),
+    row('zero-loss tunnelling rate (frames/s)', rateOurs.best, {
+      peer: rateDirect.best, target: 10000, kind: 'min', unit: 'frames/s', digits: 0,
     }),
   ];
 }

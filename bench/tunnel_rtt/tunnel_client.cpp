@@ -1,13 +1,11 @@
 #include "tunnel_rtt/tunnel_client.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <variant>
 
@@ -17,6 +15,9 @@ namespace bench {
 namespace {
 
 namespace knx = knx_discovery::utils;
+
+// Answers go to the source of the request.
+const knx::HPAI kRouteBack{knx::kIPv4UDP, {0, 0, 0, 0}, 0};
 
 // Link-layer tunnel: CRI length 4, TUNNEL_CONNECTION, TUNNEL_LINKLAYER, reserved.
 const common::Bytes kTunnelCRI = {0x04, knx::kTunnelConnection, 0x02, 0x00};
@@ -37,23 +38,7 @@ timespec ToTimespec(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-common::Result<Target> ParseTarget(std::string_view text) {
-  const auto colon = text.rfind(':');
-  unsigned port = 0;
-  if (colon == std::string_view::npos) {
-    return common::Fail(common::Errorf("{:?} is not HOST:PORT", text));
-  }
-  const auto digits = text.substr(colon + 1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
-    return common::Fail(common::Errorf("{:?}: bad port", text));
-  }
-  return Target{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
-}
-
-TunnelClient::TunnelClient(int fd, std::array<std::uint8_t, 4> local_address,
-                           std::uint16_t local_port)
-    : fd_(fd), local_address_(local_address), local_port_(local_port), buffer_(65536) {}
+TunnelClient::TunnelClient(int fd) : fd_(fd), buffer_(65536) {}
 
 TunnelClient::~TunnelClient() {
   ::close(fd_);
@@ -61,12 +46,8 @@ TunnelClient::~TunnelClient() {
 
 common::Result<std::unique_ptr<TunnelClient>> TunnelClient::Connect(
     const Target& target, std::chrono::milliseconds timeout) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(target.Port);
-  if (::inet_pton(AF_INET, target.Host.c_str(), &to.sin_addr) != 1) {
-    return common::Fail(common::Errorf("{:?} is not an IPv4 address", target.Host));
-  }
+  auto to = SocketAddress(target);
+  if (!to) return common::Fail(to.error());
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(Errno("socket").error());
   // Room for the server's answers to a fast burst (an ACK and a confirmation per request), so
@@ -76,22 +57,15 @@ common::Result<std::unique_ptr<TunnelClient>> TunnelClient::Connect(
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
-  // A connected socket: the kernel picks the local address towards the target, and datagrams
-  // from anyone else are not ours.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  // A connected socket: datagrams from anyone else are not ours.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) {
     auto err = Errno("connect");
     ::close(fd);
     return common::Fail(err.error());
   }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  std::array<std::uint8_t, 4> address{};
-  std::memcpy(address.data(), &local.sin_addr, 4);
-  std::unique_ptr<TunnelClient> client(new TunnelClient(fd, address, ntohs(local.sin_port)));
+  std::unique_ptr<TunnelClient> client(new TunnelClient(fd));
 
-  knx::HPAI self{knx::kIPv4UDP, address, client->local_port_};
-  auto request = knx::Encode(knx::ConnectRequest{self, self, kTunnelCRI});
+  auto request = knx::Encode(knx::ConnectRequest{kRouteBack, kRouteBack, kTunnelCRI});
   if (!request) return common::Fail(request.error());
   if (auto sent = client->Send(*request); !sent) return common::Fail(sent.error());
   const auto deadline = Clock::now() + timeout;
@@ -162,8 +136,7 @@ common::Status TunnelClient::Pump(Clock::time_point deadline, const AckFn& on_ac
 }
 
 common::Status TunnelClient::CheckState(std::chrono::milliseconds timeout) {
-  knx::HPAI self{knx::kIPv4UDP, local_address_, local_port_};
-  auto request = knx::Encode(knx::ConnectionStateRequest{channel_, 0, self});
+  auto request = knx::Encode(knx::ConnectionStateRequest{channel_, 0, kRouteBack});
   if (!request) return common::Fail(request.error());
   if (auto sent = Send(*request); !sent) return sent;
   const auto deadline = Clock::now() + timeout;
@@ -181,8 +154,7 @@ common::Status TunnelClient::CheckState(std::chrono::milliseconds timeout) {
 }
 
 common::Status TunnelClient::Disconnect(std::chrono::milliseconds timeout) {
-  knx::HPAI self{knx::kIPv4UDP, local_address_, local_port_};
-  auto request = knx::Encode(knx::DisconnectRequest{channel_, 0, self});
+  auto request = knx::Encode(knx::DisconnectRequest{channel_, 0, kRouteBack});
   if (!request) return common::Fail(request.error());
   if (auto sent = Send(*request); !sent) return sent;
   const auto deadline = Clock::now() + timeout;

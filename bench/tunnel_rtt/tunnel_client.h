@@ -2,27 +2,22 @@
 
 // A minimal KNXnet/IP tunnelling client for measurements: one UDP socket, one tunnel, frames
 // built and read with the project's codec. Acknowledges the server's own tunnelling requests
-// (confirmations) as they come, so the server never repeats or drops the tunnel.
+// (confirmations) as they come, so the server never repeats or drops the tunnel. Its HPAIs are
+// route-back (0.0.0.0:0), as a tool's behind address translation: every answer goes to the
+// source of its datagrams, so it tunnels the same way straight to a server, through the
+// application and through plain forwarders (the hop floor).
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "common/error.h"
 #include "common/text.h"
+#include "net/target.h"
 
 namespace bench {
-
-struct Target {
-  std::string Host;
-  std::uint16_t Port = 0;
-};
-
-common::Result<Target> ParseTarget(std::string_view text);
 
 class TunnelClient {
  public:
@@ -55,7 +50,7 @@ class TunnelClient {
   std::uint64_t ServerRequests() const { return server_requests_; }
 
  private:
-  TunnelClient(int fd, std::array<std::uint8_t, 4> local_address, std::uint16_t local_port);
+  explicit TunnelClient(int fd);
   common::Status Send(const common::Bytes& frame);
   // One datagram if any arrives before deadline.
   std::optional<common::Bytes> Receive(Clock::time_point deadline);
@@ -63,8 +58,6 @@ class TunnelClient {
   bool HandleServerFrame(common::ByteView frame);
 
   int fd_;
-  std::array<std::uint8_t, 4> local_address_;
-  std::uint16_t local_port_;
   std::uint8_t channel_ = 0;
   std::uint64_t server_requests_ = 0;
   common::Bytes buffer_;
