@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  knxd knxd-tools iproute2 python3 tinyproxy
+  knxd knxd-tools iproute2 python3 tinyproxy openssl
   clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev
   nodejs chromium xvfb xauth
   help2man lintian appstream desktop-file-utils curl

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 
@@ -53,33 +54,25 @@ bool TestProxy::Available() {
 TestProxy::TestProxy(const ProxyOptions& options) : options_(options), port_(FreeTCPPort()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tovra-proxy-XXXXXX").string();
   dir_ = ::mkdtemp(pattern.data());
-  {
-    std::ofstream hosts(dir_ / "hosts");
-    hosts << "127.0.0.1 localhost\n";
-    for (const auto& name : options.Names) hosts << "127.0.0.1 " << name << "\n";
+  std::vector<std::string> args = {TOVRA_TEST_SUPPORT_DIR "/office_proxy.sh"};
+  if (!options.User.empty()) {
+    args.insert(args.end(), {"--basic-auth", options.User, options.Password});
   }
-  {
-    std::ofstream config(dir_ / "tinyproxy.conf");
-    config << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
-           << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
-    if (!options.User.empty()) {
-      config << "BasicAuth " << options.User << " " << options.Password << "\n";
-    }
-    if (options.OnlyConnectPort != 0) config << "ConnectPort " << options.OnlyConnectPort << "\n";
+  if (options.OnlyConnectPort != 0) {
+    args.insert(args.end(), {"--connect-port", std::to_string(options.OnlyConnectPort)});
   }
-  const std::string script = "mount --bind " + (dir_ / "hosts").string() +
-                             " /etc/hosts && exec tinyproxy -d -c " +
-                             (dir_ / "tinyproxy.conf").string();
+  args.insert(args.end(), {dir_.string(), std::to_string(port_)});
+  args.insert(args.end(), options.Names.begin(), options.Names.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const std::string log = (dir_ / "tinyproxy.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const char* argv[] = {"unshare", "-m", "sh", "-c", script.c_str(), nullptr};
-  if (posix_spawnp(&pid_, "unshare", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-    pid_ = -1;
-  }
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ready_ = pid_ > 0 && Eventually([&] { return Accepts(port_); });
 }

@@ -21,7 +21,8 @@ struct ProxyOptions {
 };
 
 // tinyproxy on 127.0.0.1, the office proxy of the tests, in a mount namespace of its own whose
-// /etc/hosts names Names. Needs root (for the mount namespace) and tinyproxy.
+// /etc/hosts names Names: office_proxy.sh beside this file, which the end-to-end tests run too.
+// Needs root (for the mount namespace) and tinyproxy.
 class TestProxy {
  public:
   static bool Available();

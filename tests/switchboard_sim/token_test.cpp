@@ -63,6 +63,16 @@ TEST(TokenServer, IssuesASignedTokenWithEveryClaimTheApplicationReads) {
   EXPECT_EQ(again->DeviceToProjectUUID, claims->DeviceToProjectUUID);
 }
 
+TEST(TokenServer, NamesTheRelayByTheGivenHost) {
+  switchboard_sim::Options options;
+  options.RelayHost = "relay.office.test";
+  const auto sim = StartSim(options);
+  const auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(sim_test::GetToken(*sim));
+  ASSERT_TRUE(claims.has_value()) << claims.error().Message();
+  EXPECT_EQ(claims->RelayAPI, "ws://relay.office.test:" + std::to_string(sim->Port()));
+  EXPECT_EQ(sim->BaseURL(), "http://127.0.0.1:" + std::to_string(sim->Port()));
+}
+
 struct HttpCase {
   std::string_view name;
   std::string_view method;

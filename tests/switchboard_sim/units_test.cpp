@@ -31,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RejectCase{{}, "--listen 127.0.0.1:PORT is required"},
         RejectCase{{"--listen", "10.0.0.1:80"}, "not a loopback address"},
+        RejectCase{{"--listen", "[::2]:80"}, "not a loopback address"},
+        RejectCase{{"--listen", "[::1]"}, "is not [HOST]:PORT"},
+        RejectCase{{"--listen", "[::1]:70000"}, "port must be 0-65535"},
         RejectCase{{"--listen", "localhost:80"}, "must be an IPv4 address"},
         RejectCase{{"--listen", "127.0.0.1:70000"}, "port must be 0-65535"},
         RejectCase{{"--listen"}, "--listen needs a value"},
@@ -44,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "--tls makes its own certificate"},
         RejectCase{{"--listen", "127.0.0.1:0", "--tls=yes"}, "takes no value"},
         RejectCase{{"--listen", "127.0.0.1:0", "--pin="}, "non-empty"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--relay-host", "relay.test:443"},
+                   "not a host name"},
+        RejectCase{{"--listen", "127.0.0.1:0", "--relay-host="}, "not a host name"},
         RejectCase{{"--listen", "127.0.0.1:0", "--interfaces-per-session", "-1"},
                    "must be 0-10000"},
         RejectCase{{"--listen", "127.0.0.1:0", "--interfaces-per-session=10001"},
@@ -76,6 +82,8 @@ TEST(CommandLine, AcceptsEveryFlag) {
                                               "19",
                                               "--relay-name",
                                               "r",
+                                              "--relay-host",
+                                              "relay.office.test",
                                               "--tls",
                                               "--ready-file",
                                               "ready"};
@@ -94,8 +102,16 @@ TEST(CommandLine, AcceptsEveryFlag) {
   EXPECT_EQ(o->Country, "AT");
   EXPECT_EQ(o->InterfacesPerSession, 19);
   EXPECT_EQ(o->RelayName, "r");
+  EXPECT_EQ(o->RelayHost, "relay.office.test");
   EXPECT_TRUE(o->TLS);
   EXPECT_EQ(o->ReadyFile, "ready");
+}
+
+TEST(CommandLine, ListensOnIPv6Loopback) {
+  const std::vector<std::string_view> args = {"--listen", "[::1]:0"};
+  const auto o = ParseCommandLine(args);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->Listen.String(), "[::1]:0");
 }
 
 class IntervalSeconds : public testing::TestWithParam<std::pair<double, std::int64_t>> {};

@@ -66,6 +66,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  public:
   using Log = std::function<void(std::string)>;
 
+  // base_url: where tokens say the relay is.
   Hub(boost::asio::io_context& io, Options options, std::string key, std::string pin,
       std::string base_url, Log log);
 

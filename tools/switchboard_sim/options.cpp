@@ -1,5 +1,7 @@
 #include "switchboard_sim/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -32,6 +34,21 @@ common::Status NotEmpty(std::string_view name, std::string_view text) {
   return common::Ok();
 }
 
+// Letters, digits, dots and hyphens: a name that goes into a URL as it is.
+bool IsHostName(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+}
+
+common::Result<std::uint16_t> ParsePort(std::string_view endpoint, std::string_view text) {
+  const auto port = ParseNumber<unsigned>("port", text);
+  if (!port || *port > 65535) {
+    return common::Fail(common::Errorf("{:?}: the port must be 0-65535", endpoint));
+  }
+  return static_cast<std::uint16_t>(*port);
+}
+
 // Enough for any load test; the serial numbers of the copies stay distinct far beyond it.
 constexpr int kMaxInterfacesPerSession = 10000;
 
@@ -42,13 +59,8 @@ const std::map<std::string_view, Setter>& ValueFlags() {
   static const std::map<std::string_view, Setter> flags = {
       {"--listen",
        [](Options& o, std::string_view v) -> common::Status {
-         auto endpoint = ParseIPv4Endpoint(v);
+         auto endpoint = ParseLoopbackEndpoint(v);
          if (!endpoint) return common::Fail(common::Wrap(endpoint.error(), "--listen"));
-         const auto octets = endpoint->Address.To4();
-         if (!octets || (*octets)[0] != 127) {
-           return common::Fail(
-               common::Errorf("--listen: {:?} is not a loopback address (127.x.x.x)", v));
-         }
          o.Listen = *endpoint;
          return common::Ok();
        }},
@@ -123,6 +135,14 @@ const std::map<std::string_view, Setter>& ValueFlags() {
          o.RelayName = v;
          return NotEmpty("--relay-name", v);
        }},
+      {"--relay-host",
+       [](Options& o, std::string_view v) -> common::Status {
+         if (!IsHostName(v)) {
+           return common::Fail(common::Errorf("--relay-host: {:?} is not a host name", v));
+         }
+         o.RelayHost = v;
+         return common::Ok();
+       }},
       {"--cert",
        [](Options& o, std::string_view v) -> common::Status {
          o.CertFile = v;
@@ -153,11 +173,30 @@ common::Result<udp_server::UDPEndpoint> ParseIPv4Endpoint(std::string_view text)
   if (!address || !address->To4() || address->Bytes().size() != 4) {
     return common::Fail(common::Errorf("{:?}: the host must be an IPv4 address", text));
   }
-  const auto port = ParseNumber<unsigned>("port", text.substr(colon + 1));
-  if (!port || *port > 65535) {
-    return common::Fail(common::Errorf("{:?}: the port must be 0-65535", text));
+  auto port = ParsePort(text, text.substr(colon + 1));
+  if (!port) return common::Fail(port.error());
+  return udp_server::UDPEndpoint{*address, *port, {}};
+}
+
+common::Result<udp_server::UDPEndpoint> ParseLoopbackEndpoint(std::string_view text) {
+  const auto not_loopback = [&] {
+    return common::Fail(
+        common::Errorf("{:?} is not a loopback address (127.x.x.x or [::1])", text));
+  };
+  if (!text.starts_with('[')) {
+    auto endpoint = ParseIPv4Endpoint(text);
+    if (endpoint && (*endpoint->Address.To4())[0] != 127) return not_loopback();
+    return endpoint;
   }
-  return udp_server::UDPEndpoint{*address, static_cast<std::uint16_t>(*port), {}};
+  const auto close = text.find("]:");
+  if (close == std::string_view::npos) {
+    return common::Fail(common::Errorf("{:?} is not [HOST]:PORT", text));
+  }
+  const auto address = udp_server::IPAddress::Parse(text.substr(1, close - 1));
+  if (!address || *address != udp_server::IPAddress::Parse("::1").value()) return not_loopback();
+  auto port = ParsePort(text, text.substr(close + 2));
+  if (!port) return common::Fail(port.error());
+  return udp_server::UDPEndpoint{*address, *port, {}};
 }
 
 common::Result<Options> ParseCommandLine(std::span<const std::string_view> args) {
@@ -212,7 +251,8 @@ std::string HelpText(std::string_view program) {
 A stand-in for the cloud side of remote access on one machine: token server, relay and the
 home agent that searches the home's KNX IP interfaces and carries KNXnet/IP frames to them.
 
-  --listen 127.0.0.1:PORT        where to listen (loopback only; port 0 = system picks)
+  --listen 127.0.0.1:PORT        where to listen: 127.x.x.x or [::1] (loopback only; port 0 =
+                                 system picks)
   --pin PIN                      the PIN the token server accepts (default: random 6 digits)
   --knx HOST:PORT                a KNX IP interface of the home (repeatable, IPv4 literal)
   --search-interface IFNAME      also search by multicast (224.0.23.12:3671) out of IFNAME
@@ -226,6 +266,9 @@ home agent that searches the home's KNX IP interfaces and carries KNXnet/IP fram
                                  numbers and MAC addresses (default 0)
   --country CC                   the relay's country in tokens (default "DE")
   --relay-name NAME              the relay's name in tokens (default "sim-relay")
+  --relay-host HOST              the host name by which tokens give the relay's URL, for a
+                                 client that resolves it (a hosts file, a proxy); the port is the
+                                 listening one (default: the listen address)
   --tls                          serve https/wss with a self-signed certificate for 127.0.0.1
   --cert PEM --cert-key PEM      serve https/wss with this certificate and key
   --ready-file PATH              write the base URL here once listening

@@ -13,7 +13,7 @@ namespace switchboard_sim {
 
 // The simulator's settings, as the command line gives them.
 struct Options {
-  udp_server::UDPEndpoint Listen;            // a 127.x.x.x address; port 0 lets the system choose
+  udp_server::UDPEndpoint Listen;            // 127.x.x.x or ::1; port 0 lets the system choose
   std::string PIN;                           // empty: a random six-digit PIN
   std::vector<udp_server::UDPEndpoint> KNX;  // KNX IP interfaces of the home
   std::string SearchInterface;               // also search by multicast out of this interface
@@ -25,8 +25,9 @@ struct Options {
   std::string Country = "DE";
   int InterfacesPerSession = 0;  // made-up copies of every real interface, for load tests
   std::string RelayName = "sim-relay";
-  bool TLS = false;      // a self-signed certificate for 127.0.0.1
-  std::string CertFile;  // PEM certificate chain, with CertKeyFile
+  std::string RelayHost;  // the relay's host in tokens; empty: the listen address
+  bool TLS = false;       // a self-signed certificate for 127.0.0.1
+  std::string CertFile;   // PEM certificate chain, with CertKeyFile
   std::string CertKeyFile;
   std::string ReadyFile;  // receives the base URL once listening
   bool ShowHelp = false;
@@ -39,5 +40,8 @@ std::string HelpText(std::string_view program);
 
 // "A.B.C.D:PORT" with an IPv4 literal (no name is ever resolved).
 common::Result<udp_server::UDPEndpoint> ParseIPv4Endpoint(std::string_view text);
+
+// "127.x.x.x:PORT" or "[::1]:PORT".
+common::Result<udp_server::UDPEndpoint> ParseLoopbackEndpoint(std::string_view text);
 
 }  // namespace switchboard_sim

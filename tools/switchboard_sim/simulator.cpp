@@ -110,13 +110,18 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options, Log
   impl->listener = std::make_shared<Listener>(impl->io, impl->tls.get());
   if (auto open = impl->listener->Open(listen); !open) return common::Fail(open.error());
   impl->port = impl->listener->Port();
-  impl->base_url = fmt::format("{}://{}:{}", impl->tls ? "https" : "http",
-                               listen.address().to_string(), impl->port);
+  const std::string scheme = impl->tls ? "https" : "http";
+  impl->base_url = fmt::format("{}://{}", scheme,
+                               udp_server::UDPEndpoint{options.Listen.Address, impl->port, {}});
+  // A relay host of its own lets the client resolve the name (through a proxy, a hosts file).
+  std::string announced = options.RelayHost.empty()
+                              ? impl->base_url
+                              : fmt::format("{}://{}:{}", scheme, options.RelayHost, impl->port);
   auto line = [log = std::move(log)](std::string text) {
     if (log) log(text);
   };
   impl->hub = std::make_shared<Hub>(impl->io, std::move(options), std::move(key), impl->pin,
-                                    impl->base_url, line);
+                                    std::move(announced), line);
   if (auto started = impl->hub->Start(); !started) {
     impl->listener->Drop();
     return common::Fail(started.error());

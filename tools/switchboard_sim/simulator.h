@@ -25,7 +25,7 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // "http://127.0.0.1:PORT" or "https://...".
+  // "http://127.0.0.1:PORT", "http://[::1]:PORT" or "https://...": where it listens.
   const std::string& BaseURL() const;
   const std::string& PIN() const;
   std::uint16_t Port() const;

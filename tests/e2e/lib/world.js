@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { WITH_HOSTS } from './office.js';
 import { Processes, eventually, readOr } from './processes.js';
 
 export const HOME_ADDRESS = '10.99.0.1';
@@ -72,11 +73,12 @@ export class World {
 
   // ---- the cloud side ----
 
-  async startSim(extra = []) {
+  // listen: 127.0.0.1 or [::1].
+  async startSim(extra = [], { listen = '127.0.0.1' } = {}) {
     const ready = path.join(this.dir, 'sim.url');
     fs.rmSync(ready, { force: true });
     const args = [
-      '--listen', `127.0.0.1:${this.simPort}`,
+      '--listen', `${listen}:${this.simPort}`,
       '--pin', PIN,
       '--knx', `${HOME_ADDRESS}:${HOME_KNX_PORT}`,
       '--interval', '1',
@@ -104,18 +106,24 @@ export class World {
     return fetch(`${this.simURL}/admin/${route}`, { method: 'POST' });
   }
 
-  tokenServer() {
-    return `${this.simURL}/api/remote-access/pinwarden/connection-details`;
+  tokenServer(base = this.simURL) {
+    return `${base}/api/remote-access/pinwarden/connection-details`;
   }
 
   // ---- the application ----
 
-  appArgs(extra = []) {
-    const wsURL = this.simURL.replace(/^http/, 'ws');
+  // names: the host names by which the application is told of the token server and the relay
+  // (default: the simulator's address).
+  appArgs(extra = [], names = {}) {
+    const as = (host) => {
+      const url = new URL(this.simURL);
+      if (host) url.hostname = host;
+      return url.origin;
+    };
     return [
       '--browser', '--no-open', '--port', '0',
-      '--token-server', this.tokenServer(),
-      '--switchboard', wsURL,
+      '--token-server', this.tokenServer(as(names.token)),
+      '--switchboard', as(names.relay).replace(/^http/, 'ws'),
       ...extra,
     ];
   }
@@ -126,10 +134,13 @@ export class World {
     return { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
   }
 
-  async startApp(name = 'app', extra = []) {
+  // env: more environment; hosts: a hosts file that is the application's own /etc/hosts.
+  async startApp(name = 'app', extra = [], { env = {}, hosts, names } = {}) {
     const urlFile = path.join(this.dir, `${name}.url`);
-    const entry = this.processes.start(name, APP, this.appArgs(['--url-file', urlFile, ...extra]), {
-      env: this.appEnv(),
+    const args = this.appArgs(['--url-file', urlFile, ...extra], names);
+    const [command, commandArgs] = hosts ? [WITH_HOSTS, [hosts, APP, ...args]] : [APP, args];
+    const entry = this.processes.start(name, command, commandArgs, {
+      env: { ...this.appEnv(), ...env },
     });
     const url = await eventually(() => readOr(urlFile, '').trim(), {
       what: `${name} to serve the interface`,
