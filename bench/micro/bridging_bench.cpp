@@ -13,6 +13,7 @@
 #include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "glog/line_pipeline.h"
 #include "glog/tracker.h"
 #include "knx_discovery/discovery/discovery_response.h"
 #include "micro/alloc_counter.h"
@@ -60,7 +61,7 @@ struct Bridge {
   std::string error;
 
   Bridge() {
-    glog::Tracker::Instance().UpdateOutput(std::make_shared<bench::DevNull>());
+    glog::Tracker::Instance().UpdateOutput(glog::Batched(std::make_shared<bench::DevNull>()));
     controller = dd::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
     if (auto ok = controller->ConnectToRelay(Token(relay.URL()), false); !ok) {
       error = ok.error().Message();
@@ -135,8 +136,8 @@ void BM_DiscoveryItemRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoveryItemRefresh);
 
-// A tool's tunnelling request from the local server's handler until the relay has read it: the
-// handler's own work, the forwarding task, the relay client's write queue and the socket. One
+// A tool's tunnelling request from the local server's receive loop until the relay has read it:
+// the handler's own work with its log lines, the relay client's write queue and the socket. One
 // iteration is a batch; allocations count every thread of the process, the relay's included.
 void BM_DatagramToRelay(benchmark::State& state) {
   Bridge& bridge = TheBridge();
@@ -149,7 +150,12 @@ void BM_DatagramToRelay(benchmark::State& state) {
   std::size_t expected = bridge.relay.Frames().size();
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < batch; ++i) bridge.handler->Handle(bench::kTool, frame, {});
+    for (std::int64_t i = 0; i < batch; ++i) {
+      if (!bridge.handler->HandleOnReceive(bench::kTool, frame, {})) {
+        state.SkipWithError("the relay client could not take the frame at once");
+        return;
+      }
+    }
     expected += static_cast<std::size_t>(batch);
     if (!bridge.relay.WaitFor([&] { return bridge.relay.Frames().size() >= expected; }, 30s)) {
       state.SkipWithError("the relay did not receive every frame");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/byte_list_text.h"
 #include "didarazurodevavovidarivozi/binding.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"
@@ -31,18 +32,22 @@ UDPEndpoint AnswerEndpoint(const knx_discovery::utils::HPAI& hpai, const UDPEndp
 }  // namespace
 
 bool KNXUDPtoWSSHandler::HandleOnReceive(const UDPEndpoint& source, common::ByteView data,
-                                         const udp_server::ReplyFunc& reply) {
+                                         const udp_server::ReplyFunc&) {
   const auto controller = controller_.lock();
   const auto binding = binding_.lock();
   if (!controller || !binding) return false;
   const auto client = controller->BindingRelayClient(*binding);
   if (!client || !client->SendsWithoutWaiting()) return false;
-  Handle(source, common::Bytes(data.begin(), data.end()), reply);
+  Forward(source, data);
   return true;
 }
 
 void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
                                 const udp_server::ReplyFunc&) {
+  Forward(source, data);
+}
+
+void KNXUDPtoWSSHandler::Forward(const UDPEndpoint& source, common::ByteView data) {
   if (!source.Address.To4()) {
     Log().Error().Msgf("KNXUDPtoWSSHandler received datagram from non-IPv4 source {}", source);
     return;
@@ -100,15 +105,15 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
   }
   binding->Monitor.Observe(knx_monitor::Direction::ToHome, serverEndpoint.Port, data);
   const std::size_t preview = std::min<std::size_t>(data.size(), 16);
-  Log().Debug().Msgf("Message preview: {}",
-                     common::FormatList(common::ByteView(data).first(preview)));
+  Log().Debug().Msgf("Message preview: {}", common::ByteListText{data.first(preview)});
 
   // Already on the datagram's own task or its receive loop, in the tool's order: a second
   // hand-off would cost a thread wake-up per frame and nothing else.
   Log().Debug().Msg("Forwarding UDP message to WSS");
   const std::array<UDPEndpoint, 3> endpoints{source, serverEndpoint, target};
-  auto header = JoinEncodeEndpoints(endpoints);
-  if (!header) {
+  common::Bytes content;
+  content.reserve(kRoutingHeaderSize + data.size());
+  if (auto header = AppendEncodedEndpoints(endpoints, content); !header) {
     Log()
         .Error()
         .Err(header.error())
@@ -116,7 +121,6 @@ void KNXUDPtoWSSHandler::Handle(const UDPEndpoint& source, common::Bytes data,
               target);
     return;
   }
-  common::Bytes content = std::move(*header);
   content.insert(content.end(), data.begin(), data.end());
   const auto controller = controller_.lock();
   if (!controller) return;

@@ -35,6 +35,9 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
                        const udp_server::ReplyFunc& reply) override;
 
  private:
+  // The one way of a datagram, from either entry: on the receive loop it is not even copied.
+  void Forward(const udp_server::UDPEndpoint& source, common::ByteView data);
+
   std::weak_ptr<RemoteController> controller_;
   std::weak_ptr<UDPtoWSSBinding> binding_;
   std::weak_ptr<UDPServerComponent> udpServer_;

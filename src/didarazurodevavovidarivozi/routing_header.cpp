@@ -30,14 +30,27 @@ common::Result<udp_server::UDPEndpoint> DecodeEndpoint6Byte(common::ByteView byt
 
 common::Result<common::Bytes> JoinEncodeEndpoints(
     std::span<const udp_server::UDPEndpoint> endpoints) {
-  common::Bytes out(kEndpointSize * endpoints.size());
-  auto slot = out.begin();
-  for (const auto& endpoint : endpoints) {
-    const auto encoded = EncodeEndpoint6Byte(endpoint);
-    if (!encoded) return common::Fail(common::Wrap(encoded.error(), "encode endpoint"));
-    slot = std::copy(encoded->begin(), encoded->end(), slot);
+  common::Bytes out;
+  if (auto appended = AppendEncodedEndpoints(endpoints, out); !appended) {
+    return common::Fail(std::move(appended.error()));
   }
   return out;
+}
+
+common::Status AppendEncodedEndpoints(std::span<const udp_server::UDPEndpoint> endpoints,
+                                      common::Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + kEndpointSize * endpoints.size());
+  auto slot = out.begin() + static_cast<std::ptrdiff_t>(start);
+  for (const auto& endpoint : endpoints) {
+    const auto encoded = EncodeEndpoint6Byte(endpoint);
+    if (!encoded) {
+      out.resize(start);
+      return common::Fail(common::Wrap(encoded.error(), "encode endpoint"));
+    }
+    slot = std::copy(encoded->begin(), encoded->end(), slot);
+  }
+  return {};
 }
 
 common::Result<std::vector<udp_server::UDPEndpoint>> SplitDecodeEndpoints(common::ByteView bytes) {

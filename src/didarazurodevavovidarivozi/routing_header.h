@@ -29,6 +29,10 @@ common::Result<udp_server::UDPEndpoint> DecodeEndpoint6Byte(common::ByteView byt
 // The encodings back to back; the first endpoint that cannot be encoded fails the whole.
 common::Result<common::Bytes> JoinEncodeEndpoints(
     std::span<const udp_server::UDPEndpoint> endpoints);
+// The same appended to out, which a failure leaves as it was: the frame that follows the header
+// can then share its buffer.
+common::Status AppendEncodedEndpoints(std::span<const udp_server::UDPEndpoint> endpoints,
+                                      common::Bytes& out);
 
 // Every 6-byte slot decoded, in order; the length must be a multiple of 6.
 common::Result<std::vector<udp_server::UDPEndpoint>> SplitDecodeEndpoints(common::ByteView bytes);

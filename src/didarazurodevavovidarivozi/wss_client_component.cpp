@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/byte_list_text.h"
 #include "common/uuid.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
@@ -32,8 +33,8 @@ class wssMessageHandlerAdapter final : public wss_client::MessageHandler {
   std::shared_ptr<WSSMessageHandler> handler_;
 };
 
-std::string FirstBytes(common::ByteView bytes, std::size_t n) {
-  return common::FormatList(bytes.first(std::min(n, bytes.size())));
+common::ByteListText FirstBytes(common::ByteView bytes, std::size_t n) {
+  return {bytes.first(std::min(n, bytes.size()))};
 }
 
 }  // namespace
@@ -238,11 +239,11 @@ common::Status WSSClientComponent::SendUDPMessage(common::ByteView payload) {
 
   Log().Debug().Msgf("Sending UDP message to {} with client ID {}", url_, id_);
   if (!payload.empty()) Log().Debug().Msgf("UDP Message first bytes: {}", FirstBytes(payload, 16));
-  const common::Bytes frame = wss_client::BuildFrame(wss_client::MessageTypeUDP, payload);
+  common::Bytes frame = wss_client::BuildFrame(wss_client::MessageTypeUDP, payload);
   Log().Debug().Msgf("Trying binary protocol format, message length: {}", frame.size());
   Log().Debug().Msgf("Binary format message first bytes: {}", FirstBytes(frame, 16));
   Log().Debug().Msg("Attempting to send via client.SendMessage...");
-  auto sent = client->SendMessage(frame);
+  auto sent = client->SendMessage(std::move(frame));
   if (sent && wss_client::Client::SendOnlyQueues()) {
     Log().Debug().Msg("Queued UDP message on the relay connection (binary protocol format)");
     return {};

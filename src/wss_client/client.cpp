@@ -70,6 +70,10 @@ common::Status Client::SendMessage(common::ByteView frame) {
   return impl_->SendFrame(common::Bytes(frame.begin(), frame.end()));
 }
 
+common::Status Client::SendMessage(common::Bytes&& frame) {
+  return impl_->SendFrame(std::move(frame));
+}
+
 common::Status Client::SendRawMessage(common::ByteView frame) {
   return SendMessage(frame);
 }

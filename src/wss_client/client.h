@@ -65,6 +65,8 @@ class Client {
   // took it, and a write that fails later is logged when it does.
   static bool SendOnlyQueues();
   common::Status SendMessage(common::ByteView frame);
+  // The same for a frame the caller hands over: it is queued without a copy.
+  common::Status SendMessage(common::Bytes&& frame);
   common::Status SendRawMessage(common::ByteView frame);
   common::Status SendUDPMessage(common::ByteView payload);
   // Up to three attempts, 200 ms and 400 ms apart.

@@ -70,6 +70,10 @@ TEST(EncodeEndpointTest, RefusesAddressesWithoutIPv4Form) {
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().Message(),
             "encode endpoint: only IPv4 addresses are supported: invalid");
+  // Appended to a frame under way, a failure leaves the frame as it was.
+  common::Bytes frame = {1, 2, 3};
+  EXPECT_FALSE(AppendEncodedEndpoints(endpoints, frame).has_value());
+  EXPECT_EQ(frame, Bytes({1, 2, 3}));
 }
 
 TEST(DecodeEndpointTest, DecodingInvertsEncodingForEveryInput) {
