@@ -8,7 +8,8 @@
 
 namespace bench {
 
-// A log output that costs one write(2) per line, as standard output does, and keeps nothing.
+// A log output that costs what standard output does, one write(2) per line or per batch of
+// lines, and keeps nothing.
 class DevNull final : public glog::Writer {
  public:
   DevNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
@@ -18,6 +19,7 @@ class DevNull final : public glog::Writer {
   void Write(std::string_view data) override {
     benchmark::DoNotOptimize(::write(fd_, data.data(), data.size()));
   }
+  void WriteBatch(std::string_view all, std::span<const std::string_view>) override { Write(all); }
 
  private:
   int fd_;

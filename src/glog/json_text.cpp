@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 
 namespace glog {
@@ -32,11 +33,30 @@ std::size_t ValidUTF8Length(std::string_view s) {
   return len;
 }
 
+// Characters that go into a JSON string as they are, looked up rather than compared.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool Plain(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
+    // Most text needs no escape: it goes in runs, not a character at a time.
+    std::size_t run = 0;
+    while (run < text.size() && Plain(text[run])) ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[0]);
     if (c >= 0x80) {
       const std::size_t len = ValidUTF8Length(text);

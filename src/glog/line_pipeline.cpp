@@ -86,9 +86,13 @@ void LinePipeline::Push(const WriterPtr& out, std::string_view line) {
     out->Write(line);
     return;
   }
-  space_.wait(lock, [&] {
+  const auto fits = [&] {
     return pending_.bytes.empty() || pending_.bytes.size() + line.size() <= capacity_;
-  });
+  };
+  if (!fits()) {
+    Hurry(lock);
+    space_.wait(lock, fits);
+  }
   pending_.entries.push_back(Entry{out, pending_.bytes.size(), line.size()});
   pending_.bytes.append(line);
   ++handedOver_;
@@ -100,11 +104,21 @@ void LinePipeline::Push(const WriterPtr& out, std::string_view line) {
   }
 }
 
+void LinePipeline::Hurry(std::unique_lock<std::mutex>& lock) {
+  hurry_ = true;
+  writerIdle_ = false;
+  lock.unlock();
+  work_.notify_one();
+  lock.lock();
+}
+
 void LinePipeline::Flush() {
   if (OnWriterThread()) return;
   std::unique_lock lock(mu_);
   if (direct_) return;
   const std::uint64_t target = handedOver_;
+  if (writtenUpTo_ >= target) return;
+  Hurry(lock);
   written_.wait(lock, [&] { return writtenUpTo_ >= target; });
 }
 
@@ -117,6 +131,8 @@ void LinePipeline::Run() {
     work_.wait(lock, [this] { return !pending_.entries.empty() || stopping_; });
     writerIdle_ = false;
     if (pending_.entries.empty()) return;
+    work_.wait_for(lock, kGather, [this] { return hurry_ || stopping_; });
+    hurry_ = false;
     std::swap(writing_, pending_);
     const std::uint64_t upTo = handedOver_;
     lock.unlock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace glog {
 class LinePipeline {
  public:
   static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
+  // How long the writer, once woken, lets a burst of lines gather before it writes them: the
+  // burst then costs one write and one wake-up, not one of each per line.
+  static constexpr std::chrono::microseconds kGather{500};
 
   explicit LinePipeline(std::size_t capacity = kDefaultCapacity);
   // Writes what is still pending, then ends the writer thread.
@@ -51,6 +55,8 @@ class LinePipeline {
 
   void Run();
   void WriteOut();
+  // Wakes the writer and ends its gathering; lock is held before and after.
+  void Hurry(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
   std::mutex mu_;
@@ -65,6 +71,8 @@ class LinePipeline {
   std::uint64_t handedOver_ = 0;
   std::uint64_t writtenUpTo_ = 0;
   bool writerIdle_ = false;
+  // Set when someone waits for the writer (a flush, a full buffer): it stops gathering.
+  bool hurry_ = false;
   bool stopping_ = false;
   // In a child forked from this process the writer thread is gone: lines are written directly.
   bool direct_ = false;

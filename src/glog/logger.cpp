@@ -113,14 +113,16 @@ Event& Event::Str(std::string_view key, std::string_view value) {
 Event& Event::Int(std::string_view key, std::int64_t value) {
   if (!sink_) return *this;
   Key(key);
-  fmt::format_to(std::back_inserter(buf_), "{}", value);
+  const fmt::format_int text(value);
+  buf_.append(text.data(), text.size());
   return *this;
 }
 
 Event& Event::Uint(std::string_view key, std::uint64_t value) {
   if (!sink_) return *this;
   Key(key);
-  fmt::format_to(std::back_inserter(buf_), "{}", value);
+  const fmt::format_int text(value);
+  buf_.append(text.data(), text.size());
   return *this;
 }
 
