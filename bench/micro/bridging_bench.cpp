@@ -3,11 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/io_runtime.h"
+#include "common/latch.h"
 #include "didarazurodevavovidarivozi/binding.h"
 #include "didarazurodevavovidarivozi/knx_discovery_item.h"
 #include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
@@ -136,9 +139,10 @@ void BM_DiscoveryItemRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoveryItemRefresh);
 
-// A tool's tunnelling request from the local server's receive loop until the relay has read it:
-// the handler's own work with its log lines, the relay client's write queue and the socket. One
-// iteration is a batch; allocations count every thread of the process, the relay's included.
+// A tool's tunnelling request from the local server's receive loop to the relay connection's
+// write queue: the handler's own work with its log lines handed to the writer, on the I/O thread
+// as the receive loop does it. One iteration is a batch; the relay's reading of it is waited for
+// outside the timing, but its allocations (and the socket writes') count.
 void BM_DatagramToRelay(benchmark::State& state) {
   Bridge& bridge = TheBridge();
   if (!bridge.error.empty()) {
@@ -150,14 +154,25 @@ void BM_DatagramToRelay(benchmark::State& state) {
   std::size_t expected = bridge.relay.Frames().size();
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < batch; ++i) {
-      if (!bridge.handler->HandleOnReceive(bench::kTool, frame, {})) {
-        state.SkipWithError("the relay client could not take the frame at once");
-        return;
+    bool taken = true;
+    common::Latch handled;
+    boost::asio::post(common::IoRuntime::Shared().Context(), [&] {
+      for (std::int64_t i = 0; i < batch && taken; ++i) {
+        taken = bridge.handler->HandleOnReceive(bench::kTool, frame, {});
       }
+      handled.Open();
+    });
+    handled.Wait();
+    if (!taken) {
+      state.SkipWithError("the relay client could not take the frame at once");
+      return;
     }
     expected += static_cast<std::size_t>(batch);
-    if (!bridge.relay.WaitFor([&] { return bridge.relay.Frames().size() >= expected; }, 30s)) {
+    state.PauseTiming();
+    const bool received =
+        bridge.relay.WaitFor([&] { return bridge.relay.Frames().size() >= expected; }, 30s);
+    state.ResumeTiming();
+    if (!received) {
       state.SkipWithError("the relay did not receive every frame");
       return;
     }
@@ -165,9 +180,11 @@ void BM_DatagramToRelay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   allocations.Report(state, state.iterations() * batch);
 }
+// A batch stays below the relay client's limit of unwritten frames, which the I/O thread cannot
+// write out while the batch runs on it.
 BENCHMARK(BM_DatagramToRelay)
-    ->Arg(2000)
-    ->Iterations(5)
+    ->Arg(1000)
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
