@@ -59,7 +59,8 @@ export async function measureScale(world, log, { homes = 50, perHome = 20 } = {}
     const searches = [];
     for (let i = 0; i < 5; i++) {
       searches.push(await tunnelRTT('search', '--from', HOME_ADDRESS, '--expect', String(expected), '--timeout-ms', '3000'));
-      await sleep(200);
+      // The responder answers one address once a second.
+      await sleep(1100);
     }
     log(`searches: ${JSON.stringify(searches)}`);
     const complete = searches.filter((s) => s.matching >= expected);
