@@ -22,7 +22,7 @@ class LinePipeline {
   static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
   // How long the writer, once woken, lets a burst of lines gather before it writes them: the
   // burst then costs one write and one wake-up, not one of each per line.
-  static constexpr std::chrono::microseconds kGather{500};
+  static constexpr std::chrono::milliseconds kGather{2};
 
   explicit LinePipeline(std::size_t capacity = kDefaultCapacity);
   // Writes what is still pending, then ends the writer thread.
