@@ -14,8 +14,11 @@ class PipelineWriter final : public Writer {
  public:
   PipelineWriter(LinePipeline& pipeline, WriterPtr out)
       : pipeline_(pipeline), out_(std::move(out)) {}
+  ~PipelineWriter() override { pipeline_.Flush(); }
+  PipelineWriter(const PipelineWriter&) = delete;
+  PipelineWriter& operator=(const PipelineWriter&) = delete;
 
-  void Write(std::string_view line) override { pipeline_.Push(out_, line); }
+  void Write(std::string_view line) override { pipeline_.Push(*out_, line); }
 
   // An output fed by another output on the writer thread (the capture passes its lines on to
   // standard output) gets the batch whole.
@@ -24,7 +27,7 @@ class PipelineWriter final : public Writer {
       out_->WriteBatch(all, lines);
       return;
     }
-    for (const std::string_view line : lines) pipeline_.Push(out_, line);
+    for (const std::string_view line : lines) pipeline_.Push(*out_, line);
   }
 
  private:
@@ -75,15 +78,15 @@ bool LinePipeline::OnWriterThread() const {
   return tWriterOf == this;
 }
 
-void LinePipeline::Push(const WriterPtr& out, std::string_view line) {
+void LinePipeline::Push(Writer& out, std::string_view line) {
   if (OnWriterThread()) {
-    out->Write(line);
+    out.Write(line);
     return;
   }
   std::unique_lock lock(mu_);
   if (direct_) {
     lock.unlock();
-    out->Write(line);
+    out.Write(line);
     return;
   }
   const auto fits = [&] {
@@ -93,7 +96,7 @@ void LinePipeline::Push(const WriterPtr& out, std::string_view line) {
     Hurry(lock);
     space_.wait(lock, fits);
   }
-  pending_.entries.push_back(Entry{out, pending_.bytes.size(), line.size()});
+  pending_.entries.push_back(Entry{&out, pending_.bytes.size(), line.size()});
   pending_.bytes.append(line);
   ++handedOver_;
   // Only the first line after a pause wakes the writer; the others find it busy.
@@ -139,7 +142,7 @@ void LinePipeline::Run() {
     space_.notify_all();
     WriteOut();
     writing_.bytes.clear();
-    writing_.entries.clear();  // outputs are released here, outside the lock
+    writing_.entries.clear();
     lock.lock();
     writtenUpTo_ = upTo;
     written_.notify_all();
@@ -150,7 +153,7 @@ void LinePipeline::WriteOut() {
   const std::string_view bytes = writing_.bytes;
   const std::vector<Entry>& entries = writing_.entries;
   for (std::size_t first = 0; first < entries.size();) {
-    const WriterPtr& out = entries[first].out;
+    Writer* const out = entries[first].out;
     lines_.clear();
     std::size_t next = first;
     for (; next < entries.size() && entries[next].out == out; ++next) {

@@ -39,12 +39,14 @@ class LinePipeline {
   // Returns once every line handed over before the call has been written.
   void Flush();
 
-  void Push(const WriterPtr& out, std::string_view line);
+  // out must stay alive until the line is written: the outputs of Wrap flush before they let
+  // go of theirs, so that a line costs no reference count shared with the writer thread.
+  void Push(Writer& out, std::string_view line);
   bool OnWriterThread() const;
 
  private:
   struct Entry {
-    WriterPtr out;
+    Writer* out;
     std::size_t begin;
     std::size_t size;
   };
