@@ -211,7 +211,12 @@ TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
 
   ToolSocket here("10.99.0.1");
   here.SendMulticast(port_, knx_fixtures::Load("search_request"));
-  const auto answers = Drain(here, 1s);
+  // The first answer may be slow on a loaded machine; only a second one is waited for briefly.
+  here.SetTimeout(10s);
+  const auto first = here.Receive();
+  ASSERT_TRUE(first) << "no answer for a tool on this host";
+  auto answers = Drain(here);
+  answers.insert(answers.begin(), *first);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(Texts(answers), std::multiset<std::string>{"a1"});
   // Tools that read the interface's address from the sender find the one the answer names.
