@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "http_test_peer.h"
+#include "support/eventually.h"
 
 namespace bridging_test {
 namespace {
@@ -156,34 +158,36 @@ bool Shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
-// A veth pair whose far end is a LAN host: a network namespace of its own, made by the shell
-// that runs the host's search, so that it ends with that shell.
-class LanResponderTest : public BridgingTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0 || !Shell("command -v ip >/dev/null && test -x /usr/bin/python3")) {
-      GTEST_SKIP() << "needs root, ip and /usr/bin/python3";
-    }
-    ASSERT_TRUE(
-        Shell("ip link add veth0 type veth peer name veth1 && "
-              "ip addr add 10.99.0.1/24 dev veth0 && ip link set veth0 up && "
-              "ip route add 224.0.0.0/4 dev veth0"));
-    BridgingTest::SetUp();
-    port_ = FreeUDPPort();
-    controller_->SetKNXDiscoveryPort(port_);
-    ASSERT_TRUE(controller_->Start());
+// A host on the LAN: a network namespace of its own, held by a process for as long as this
+// lives. The far end of the veth pair lives in it, and the pair goes when the namespace goes, so
+// the namespace must outlive every step of the test that uses the link.
+class LanHost {
+ public:
+  LanHost()
+      : holder_(::popen(
+            "exec unshare -n setpriv --pdeathsig KILL sh -c 'echo $$; exec sleep infinity'", "r")) {
+    if (holder_ == nullptr || std::fscanf(holder_, "%d", &pid_) != 1) pid_ = 0;
+  }
+  ~LanHost() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (holder_ != nullptr) ::pclose(holder_);
+  }
+  LanHost(const LanHost&) = delete;
+  LanHost& operator=(const LanHost&) = delete;
+
+  // Takes veth1 over as this host's 10.99.0.2.
+  bool Attach() const {
+    return pid_ > 0 && Shell("ip link set veth1 netns " + std::to_string(pid_) + " && " +
+                             Inside("ip link set lo up && ip addr add 10.99.0.2/24 dev veth1 && "
+                                    "ip link set veth1 up && ip route add 224.0.0.0/4 dev veth1"));
   }
 
-  // The LAN host's multicast search; the number of answers it got.
-  int SearchFromTheLan() const {
+  // The host's multicast search; the number of answers it got.
+  int Search(std::uint16_t port) const {
     const std::string command =
-        "unshare -m sh -c 'mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && "
-        "ip netns add lan && ip link set veth1 netns lan && ip netns exec lan sh -c \"" +
-        std::string("ip link set lo up && ip addr add 10.99.0.2/24 dev veth1 && ") +
-        "ip link set veth1 up && ip route add 224.0.0.0/4 dev veth1 && /usr/bin/python3 - " +
-        "10.99.0.2 " + std::to_string(port_) + " " +
-        common::HexLower(knx_fixtures::Load("search_request")) + "\"' < " +
-        std::string(TOVRA_TEST_SUPPORT_DIR) + "/lan_search.py";
+        Inside("/usr/bin/python3 - 10.99.0.2 " + std::to_string(port) + " " +
+               common::HexLower(knx_fixtures::Load("search_request"))) +
+        " < " + std::string(TOVRA_TEST_SUPPORT_DIR) + "/lan_search.py";
     FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return -1;
     int answers = -1;
@@ -192,6 +196,34 @@ class LanResponderTest : public BridgingTest {
     return answers;
   }
 
+ private:
+  std::string Inside(const std::string& command) const {
+    return "nsenter -t " + std::to_string(pid_) + " -n sh -c '" + command + "'";
+  }
+
+  FILE* holder_;
+  int pid_ = 0;
+};
+
+class LanResponderTest : public BridgingTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 ||
+        !Shell("command -v ip nsenter setpriv >/dev/null && test -x /usr/bin/python3")) {
+      GTEST_SKIP() << "needs root, ip, nsenter, setpriv and /usr/bin/python3";
+    }
+    ASSERT_TRUE(
+        Shell("ip link add veth0 type veth peer name veth1 && "
+              "ip addr add 10.99.0.1/24 dev veth0 && ip link set veth0 up && "
+              "ip route add 224.0.0.0/4 dev veth0"));
+    ASSERT_TRUE(lan_.Attach());
+    BridgingTest::SetUp();
+    port_ = FreeUDPPort();
+    controller_->SetKNXDiscoveryPort(port_);
+    ASSERT_TRUE(controller_->Start());
+  }
+
+  LanHost lan_;
   std::uint16_t port_ = 0;
   const tovra_test::LogCatcher logs_{didarazurodevavovidarivozi::Log()};
 };
@@ -206,8 +238,11 @@ TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
   EXPECT_THAT(logs_.Text(), testing::Not(testing::HasSubstr("Failed to join multicast group")))
       << "one membership per interface";
 
-  EXPECT_EQ(SearchFromTheLan(), 0);
-  EXPECT_THAT(logs_.Text(), testing::HasSubstr("Not answering KNX SEARCH_REQUEST from 10.99.0.2:"));
+  EXPECT_EQ(lan_.Search(port_), 0);
+  EXPECT_TRUE(test_support::Eventually([&] {
+    return logs_.Text().find("Not answering KNX SEARCH_REQUEST from 10.99.0.2:") !=
+           std::string::npos;
+  }));
 
   ToolSocket here("10.99.0.1");
   here.SendMulticast(port_, knx_fixtures::Load("search_request"));
