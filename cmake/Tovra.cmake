@@ -37,11 +37,19 @@ if(TOVRA_FUZZ)
   target_link_options(tovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# Compiles the sources of a library in groups, one compiler run per group: most of a source's
+# time goes to the Asio, Beast, JSON and fmt code it shares with the others, and a group
+# compiles that once. Halves a cold build of the program on two cores.
+function(tovra_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+endfunction()
+
 # tovra_package(<name> SOURCES ... DEPS ...): a static library for one src/ package.
 # The target is named after the package path with '/' replaced by '_'.
 function(tovra_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  tovra_unity_build(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC tovra_options ${ARG_DEPS})
 endfunction()

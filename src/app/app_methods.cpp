@@ -7,12 +7,7 @@ namespace {
 
 using Json = nlohmann::json;
 using shell::Bind;
-
-// A method that only reports success or an error: null on success.
-common::Result<Json> Done(const common::Status& status) {
-  if (!status) return common::Fail(status.error());
-  return nullptr;
-}
+using shell::Done;
 
 }  // namespace
 

@@ -16,17 +16,13 @@ namespace {
 using Json = nlohmann::json;
 using didarazurodevavovidarivozi::TokenClaims;
 using shell::Bind;
+using shell::Done;
 
 std::string Trim(const std::string& text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-common::Result<Json> Done(const common::Status& status) {
-  if (!status) return common::Fail(status.error());
-  return nullptr;
 }
 
 common::Error Plain(std::string_view format, const common::Error& cause) {

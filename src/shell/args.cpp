@@ -19,6 +19,11 @@ const nlohmann::json* At(const nlohmann::json& args, std::size_t index) {
 
 }  // namespace
 
+common::Result<nlohmann::json> Done(const common::Status& status) {
+  if (!status) return common::Fail(status.error());
+  return nullptr;
+}
+
 common::Status ExpectArgCount(const nlohmann::json& args, std::size_t count) {
   if (!args.is_array()) {
     return common::Fail(common::Error("arguments must be a list", ErrInvalidArgument));

@@ -17,6 +17,9 @@ namespace shell {
 
 common::Status ExpectArgCount(const nlohmann::json& args, std::size_t count);
 
+// The result of a method that only reports success or an error: null on success.
+common::Result<nlohmann::json> Done(const common::Status& status);
+
 template <typename T>
 common::Result<T> Arg(const nlohmann::json& args, std::size_t index);
 
