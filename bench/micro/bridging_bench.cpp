@@ -151,7 +151,7 @@ void BM_DatagramToRelay(benchmark::State& state) {
   }
   const auto batch = state.range(0);
   const common::Bytes& frame = bench::Fixture("tunnelling_request_from_client");
-  std::size_t expected = bridge.relay.Frames().size();
+  std::size_t expected = bridge.relay.FrameCount();
   bench::AllocationScope allocations;
   for (auto _ : state) {
     bool taken = true;
@@ -170,7 +170,7 @@ void BM_DatagramToRelay(benchmark::State& state) {
     expected += static_cast<std::size_t>(batch);
     state.PauseTiming();
     const bool received =
-        bridge.relay.WaitFor([&] { return bridge.relay.Frames().size() >= expected; }, 30s);
+        bridge.relay.WaitFor([&] { return bridge.relay.FrameCount() >= expected; }, 30s);
     state.ResumeTiming();
     if (!received) {
       state.SkipWithError("the relay did not receive every frame");

@@ -414,6 +414,11 @@ std::vector<common::Bytes> TestRelay::Frames() const {
   return state_->frames;
 }
 
+std::size_t TestRelay::FrameCount() const {
+  const std::lock_guard lock(state_->mu);
+  return state_->frames.size();
+}
+
 std::size_t TestRelay::PingsReceived() const {
   const std::lock_guard lock(state_->mu);
   return state_->pings;

@@ -71,6 +71,8 @@ class TestRelay {
   std::vector<UpgradeRequest> Upgrades() const;
   // Data messages received from clients, in arrival order (text and binary alike).
   std::vector<common::Bytes> Frames() const;
+  // How many there are, without copying them.
+  std::size_t FrameCount() const;
   // WebSocket pings received from clients.
   std::size_t PingsReceived() const;
   // Close codes of the close messages clients sent.
