@@ -58,6 +58,7 @@ endfunction()
 function(tovra_test name)
   cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  tovra_unity_build(${name})
   if(ARG_NETNS)
     # Each test in a network namespace of its own: the fixed ports stay free for every test.
     set_target_properties(${name} PROPERTIES

@@ -8,25 +8,22 @@
 #include "app_fixture.h"
 #include "common/base64.h"
 #include "shell/method_registry.h"
+#include "support/tokens.h"
 
 namespace app {
 namespace {
 
 using Json = nlohmann::json;
 
-std::string Segment(const Json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
-
 // A home on a relay that refuses every dial: the binding exists and keeps reconnecting.
-std::string Token(const std::string& device) {
+std::string HomeToken(const std::string& device) {
   const Json payload = {{"exp", 4102444800},
                         {"device",
                          {{"DeviceUUID", device},
                           {"KNXRemoteAccessProtocolVersion", 1},
                           {"KNXRemoteAccessVersion", "1.2"}}},
                         {"relay", {{"API", "ws://127.0.0.1:1"}}}};
-  return Segment({{"alg", "none"}}) + "." + Segment(payload) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 class BindingsWatchTest : public app_test::AppFixture {
@@ -68,7 +65,7 @@ class BindingsWatchTest : public app_test::AppFixture {
 
 TEST_F(BindingsWatchTest, AddedChangedAndRemovedBindingsReachThePage) {
   std::size_t seen = 0;
-  ASSERT_TRUE(app_->ConnectToRelay(Token("dev-watch"), false).has_value());
+  ASSERT_TRUE(app_->ConnectToRelay(HomeToken("dev-watch"), false).has_value());
   const Json added =
       Await(seen, [](const Json& list) { return list.size() == 1 && list[0]["id"].is_string(); });
   ASSERT_EQ(added.size(), 1U) << "no event for the new binding";

@@ -5,20 +5,17 @@
 #include "common/base64.h"
 #include "shell/bridge.h"
 #include "shell/method_registry.h"
+#include "support/tokens.h"
 
 namespace app {
 namespace {
 
 using Json = nlohmann::json;
 
-std::string Segment(const Json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
-
 // An unsigned token whose relay refuses every dial: bindings exist, nothing connects.
 std::string Token(Json payload) {
   payload["relay"]["API"] = "ws://127.0.0.1:1";
-  return Segment({{"alg", "none"}}) + "." + Segment(payload) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 Json Device(const std::string& uuid, int protocol = 1, const std::string& version = "1.2") {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "didarazurodevavovidarivozi/remote_controller.h"
 #include "fixtures/knx/knx_fixtures.h"
 #include "support/test_relay.h"
+#include "support/tokens.h"
 #include "udp_server/endpoint.h"
 #include "wss_client/typed_message.h"
 
@@ -32,10 +34,6 @@ using namespace std::chrono_literals;
 using didarazurodevavovidarivozi::BindingPtr;
 using didarazurodevavovidarivozi::ControllerPtr;
 using nlohmann::json;
-
-inline std::string Segment(const json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
 
 inline std::string MakeToken(const std::string& relay, const std::string& device,
                              std::int64_t iat = 1000) {
@@ -47,10 +45,15 @@ inline std::string MakeToken(const std::string& relay, const std::string& device
                           {"KNXRemoteAccessVersion", "1.2"},
                           {"KNXRemoteAccessProtocolVersion", 1}}},
                         {"relay", {{"API", relay}, {"Country", "de"}}}};
-  return Segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + Segment(payload) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 // A type-5 item as the home sends it.
+// Runs a shell command line; whether it succeeded.
+inline bool Shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
 inline common::Bytes DiscoveryItem(common::ByteView response, int interval = 10) {
   const json item = {{"deviceName", "remote"},
                      {"address", "192.168.1.50:3671"},

@@ -31,6 +31,7 @@
 #include "common/base64.h"
 #include "glog/logger.h"
 #include "support/certificates.h"
+#include "support/tokens.h"
 
 namespace tovra_test {
 
@@ -81,9 +82,6 @@ class ForeignProgram {
 // what the token servers of the tests hand out for every PIN.
 inline std::string HomeTokenForPIN(const std::string& pin, const std::string& relayURL) {
   using json = nlohmann::json;
-  const auto segment = [](const json& value) {
-    return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-  };
   const json payload = {{"iat", 1000},
                         {"exp", 4102444800},
                         {"role", "integrator"},
@@ -92,7 +90,7 @@ inline std::string HomeTokenForPIN(const std::string& pin, const std::string& re
                           {"KNXRemoteAccessVersion", "1.2"},
                           {"KNXRemoteAccessProtocolVersion", 1}}},
                         {"relay", {{"API", relayURL}, {"Country", "de"}}}};
-  return segment({{"alg", "none"}}) + "." + segment(payload) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 inline int FreePort() {

@@ -30,10 +30,6 @@ using udp_server::UDPEndpoint;
 constexpr const char* kInsideNamespace = "TOVRA_BRIDGING_E2E_NETNS";
 const UDPEndpoint kKnxd{IPAddress::V4(10, 99, 0, 1), 13671, {}};
 
-bool Shell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;

@@ -154,10 +154,6 @@ TEST_F(ResponderTest, RandomDatagramsCrashNothing) {
   EXPECT_EQ(answers, 1u);
 }
 
-bool Shell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
 // A host on the LAN: a network namespace of its own, held by a process for as long as this
 // lives. The far end of the veth pair lives in it, and the pair goes when the namespace goes, so
 // the namespace must outlive every step of the test that uses the link.

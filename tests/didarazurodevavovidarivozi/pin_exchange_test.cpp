@@ -24,7 +24,7 @@ using tovra_test::Reply;
 using tovra_test::SeenRequest;
 using tovra_test::TestHTTPServer;
 
-constexpr auto kShortLimit = std::chrono::milliseconds(300);
+constexpr auto kShortTimeout = std::chrono::milliseconds(300);
 
 TestHTTPServer::Answer Always(int status, std::string body) {
   return [=](const SeenRequest&) { return Reply{status, body, false}; };
@@ -248,7 +248,7 @@ TEST(ExchangePinForTokenTest, SlowEndpointCountsAsFailedAndTheNextIsTried) {
   TestHTTPServer working(Always(200, R"({"token":"after-slow"})"));
   TokenExchangeOptions options;
   EXPECT_EQ(options.Timeout, std::chrono::seconds(10)) << "the product's limit, shortened here";
-  options.Timeout = kShortLimit;
+  options.Timeout = kShortTimeout;
 
   const auto start = std::chrono::steady_clock::now();
   auto alone = ExchangePinForToken({slow.URL()}, "1", options);
@@ -396,7 +396,7 @@ TEST(ForwardPINTest, RefusedPinIsAnInvalidResponse) {
 
 TEST(ForwardPINTest, NoAnswerInTimeIsASendFailure) {
   TestHTTPServer silent([](const SeenRequest&) { return Reply{200, "", true}; });
-  auto forwarded = ForwardPIN("x", silent.Port(), kShortLimit);
+  auto forwarded = ForwardPIN("x", silent.Port(), kShortTimeout);
   ASSERT_FALSE(forwarded.has_value());
   EXPECT_EQ(forwarded.error().Message(),
             "send PIN request: read response: request timed out after 300ms");

@@ -10,6 +10,7 @@
 #include "didarazurodevavovidarivozi/relay_scheme.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"
 #include "support/test_relay.h"
+#include "support/tokens.h"
 #include "wss_client/client.h"
 #include "wss_client/typed_message.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string Segment(const json& value) {
-  return common::Base64URLEncodeRaw(common::AsBytes(value.dump()));
-}
 
 // An unsigned token for a home on the given relay.
 std::string MakeToken(const std::string& relay, const std::string& device, double iat,
@@ -38,7 +35,7 @@ std::string MakeToken(const std::string& relay, const std::string& device, doubl
       {"user", {{"FirstName", "Ada"}, {"LastName", "Lo"}, {"Email", "ada@example.invalid"}}}};
   if (!relay.empty())
     payload["relay"] = {{"API", relay}, {"Country", "de"}, {"RelayName", "Frankfurt"}};
-  return Segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + Segment(payload) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 struct SchemeCase {
@@ -221,8 +218,7 @@ TEST_F(RemoteControllerTest, TokenWithoutExpiryIsListedExpiredAndNeverDials) {
                           {"KNXRemoteAccessVersion", "1.2"},
                           {"KNXRemoteAccessProtocolVersion", 1}}},
                         {"relay", {{"API", RelayURL()}}}};
-  ASSERT_TRUE(controller_->ConnectToRelay(Segment({{"alg", "none"}}) + "." + Segment(payload) + ".",
-                                          false));
+  ASSERT_TRUE(controller_->ConnectToRelay(test_support::UnsignedToken(payload), false));
   const json list = controller_->ListActiveBindings();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["is_expired"], true);

@@ -13,6 +13,7 @@
 #include "common/jwt.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "support/tokens.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
@@ -20,13 +21,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
-std::string Segment(std::string_view text) {
-  return common::Base64URLEncodeRaw(common::AsBytes(text));
-}
+using test_support::TokenSegment;
 
 std::string TokenFor(const json& payload, std::string_view alg = "HS256") {
-  return Segment(json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." + Segment(payload.dump()) +
-         ".c2lnbmF0dXJl";
+  return TokenSegment(json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." +
+         TokenSegment(payload.dump()) + ".c2lnbmF0dXJl";
 }
 
 const json kFullPayload = {
@@ -265,9 +264,10 @@ TEST(ExtractClaimsTest, RawClaimsKeepEveryKindWithNumbersAsDoubles) {
 
 TEST(ExtractClaimsTest, UndecodableTokenIsParseTokenError) {
   const std::string good = TokenFor(kFullPayload);
-  for (const std::string& token : {std::string(), good + ".", good.substr(0, good.rfind('.')),
-                                   std::string("a.b.c"), std::string("\0\xff\xfe.\x01.", 6),
-                                   Segment(R"({"typ":"JWT"})") + "." + Segment("{}") + "."}) {
+  for (const std::string& token :
+       {std::string(), good + ".", good.substr(0, good.rfind('.')), std::string("a.b.c"),
+        std::string("\0\xff\xfe.\x01.", 6),
+        TokenSegment(R"({"typ":"JWT"})") + "." + TokenSegment("{}") + "."}) {
     const auto claims = extractClaims(token);
     ASSERT_FALSE(claims) << token;
     EXPECT_TRUE(common::Is(claims.error(), common::jwt::ErrMalformed));
@@ -295,13 +295,13 @@ TEST(ExtractClaimsTest, ArbitraryInputNeverCrashes) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<int> length(0, 64);
-  const std::string header = Segment(R"({"alg":"none"})");
+  const std::string header = TokenSegment(R"({"alg":"none"})");
   int decoded = 0;
   for (int i = 0; i < 2000; ++i) {
     std::string noise;
     for (int n = length(rng); n > 0; --n) noise.push_back(static_cast<char>(byte(rng)));
-    const std::string tokens[] = {noise, header + "." + Segment(noise) + ".",
-                                  header + "." + Segment("{\"device\":" + noise + "}") + "."};
+    const std::string tokens[] = {noise, header + "." + TokenSegment(noise) + ".",
+                                  header + "." + TokenSegment("{\"device\":" + noise + "}") + "."};
     for (const std::string& token : tokens) {
       const auto claims = extractClaims(token);
       if (claims) ++decoded;
@@ -314,8 +314,8 @@ TEST(ExtractClaimsTest, ArbitraryInputNeverCrashes) {
 TEST(ExtractClaimsTest, DeeplyNestedClaimIsRefused) {
   std::string device(50000, '[');
   device += std::string(50000, ']');
-  const auto claims = extractClaims(Segment(R"({"alg":"none"})") + "." +
-                                    Segment("{\"device\":" + device + "}") + ".");
+  const auto claims = extractClaims(TokenSegment(R"({"alg":"none"})") + "." +
+                                    TokenSegment("{\"device\":" + device + "}") + ".");
   ASSERT_FALSE(claims);
   EXPECT_EQ(claims.error().Message(), "parse token: token is malformed: claims nests too deeply");
 }

@@ -15,11 +15,12 @@
 #include "didarazurodevavovidarivozi/token_claims.h"
 #include "didarazurodevavovidarivozi/version_compatibility.h"
 #include "glog/writer.h"
+#include "support/tokens.h"
 
 namespace didarazurodevavovidarivozi {
 namespace {
 
-class LineCapture : public glog::Writer {
+class LogSummary : public glog::Writer {
  public:
   void Write(std::string_view data) override {
     std::lock_guard lock(mu_);
@@ -52,7 +53,7 @@ class ConnectCheckTest : public testing::Test {
   }
   void TearDown() override { Log().SetOutput(saved_); }
 
-  std::shared_ptr<LineCapture> lines_ = std::make_shared<LineCapture>();
+  std::shared_ptr<LogSummary> lines_ = std::make_shared<LogSummary>();
   glog::WriterPtr saved_;
 };
 
@@ -181,10 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const testing::TestParamInfo<CheckCase>& param) { return param.param.name; });
 
-std::string Segment(std::string_view text) {
-  return common::Base64URLEncodeRaw(common::AsBytes(text));
-}
-
 // An unsigned token for a home reporting the given protocol and version.
 std::string HomeToken(const nlohmann::json& protocol, const nlohmann::json& version) {
   nlohmann::json device = {{"DeviceUUID", "dev-1"}};
@@ -194,7 +191,7 @@ std::string HomeToken(const nlohmann::json& protocol, const nlohmann::json& vers
                                   {"exp", 4102444800},
                                   {"relay", {{"API", "ws://127.0.0.1:1"}}},
                                   {"device", device}};
-  return Segment(R"({"alg":"none"})") + "." + Segment(payload.dump()) + ".";
+  return test_support::UnsignedToken(payload);
 }
 
 struct RefusalCase {
@@ -257,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectCheckTest, ClaimsFromARealToken) {
   const nlohmann::json device = {{"KNXRemoteAccessProtocolVersion", 1.7},
                                  {"KNXRemoteAccessVersion", "1.0"}};
-  const std::string token =
-      Segment(R"({"alg":"none"})") + "." + Segment(nlohmann::json{{"device", device}}.dump()) + ".";
+  const std::string token = test_support::UnsignedToken({{"device", device}});
   const auto claims = extractClaims(token);
   ASSERT_TRUE(claims) << claims.error().Message();
   EXPECT_TRUE(checkVersionCompatibility(NewVersionHandler(), *claims));

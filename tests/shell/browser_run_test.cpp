@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<Asset, 1> kPage{{{"/index.html", "\"p\"", "<html></html>"}}};
+constexpr std::array<Asset, 1> kOnePage{{{"/index.html", "\"p\"", "<html></html>"}}};
 
 class LinesWriter : public glog::Writer {
  public:
@@ -48,7 +48,7 @@ TEST(RunBrowserTest, StartsAfterStartupWritesTheAddressAndEndsWithShutdown) {
 
   HostOptions options;
   options.methods = &methods;
-  options.assets = kPage;
+  options.assets = kOnePage;
   options.callbacks.startup = [&](const Context& ctx) {
     started = true;
     context.set_value(ctx);
@@ -98,7 +98,7 @@ TEST(RunBrowserTest, TheBrowserIsOpenedWithoutTheKeyInItsCommandLine) {
   MethodRegistry methods;
   HostOptions options;
   options.methods = &methods;
-  options.assets = kPage;
+  options.assets = kOnePage;
   options.opener = shell_test::RecordingOpener(dir).string();
   std::promise<Context> context;
   options.callbacks.startup = [&](const Context& ctx) { context.set_value(ctx); };
@@ -133,7 +133,7 @@ TEST(RunBrowserTest, UnwritableAddressFileFailsAfterShuttingDown) {
   MethodRegistry methods;
   HostOptions options;
   options.methods = &methods;
-  options.assets = kPage;
+  options.assets = kOnePage;
   options.callbacks.shutdown = [&](const Context&) { stopped = true; };
   const auto run = RunBrowser(options, BrowserOptions{0, "/nonexistent/dir/url", false});
   ASSERT_FALSE(run.has_value());

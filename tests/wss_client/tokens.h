@@ -6,15 +6,14 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "support/tokens.h"
 
 namespace wss_client::testing {
 
 // An unsigned-looking HS256 token around claims; the client never checks signatures.
 inline std::string MakeToken(const nlohmann::json& claims) {
-  const auto segment = [](const nlohmann::json& j) {
-    return common::Base64URLEncodeRaw(common::AsBytes(j.dump()));
-  };
-  return segment({{"alg", "HS256"}, {"typ", "JWT"}}) + "." + segment(claims) + ".c2lnbmF0dXJl";
+  return test_support::TokenSegment(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         test_support::TokenSegment(claims.dump()) + ".c2lnbmF0dXJl";
 }
 
 // A token that expires seconds from now (in the past when negative).
