@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "app_fixture.h"
-#include "common/base64.h"
 #include "shell/method_registry.h"
 #include "support/tokens.h"
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "common/base64.h"
 #include "shell/bridge.h"
 #include "shell/method_registry.h"
 #include "support/tokens.h"

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
 #include "glog/logger.h"
 #include "support/certificates.h"
 #include "support/tokens.h"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "bridging_fixture.h"
@@ -212,14 +213,14 @@ class LanResponderTest : public BridgingTest {
         Shell("ip link add veth0 type veth peer name veth1 && "
               "ip addr add 10.99.0.1/24 dev veth0 && ip link set veth0 up && "
               "ip route add 224.0.0.0/4 dev veth0"));
-    ASSERT_TRUE(lan_.Attach());
+    ASSERT_TRUE(lan_.emplace().Attach());
     BridgingTest::SetUp();
     port_ = FreeUDPPort();
     controller_->SetKNXDiscoveryPort(port_);
     ASSERT_TRUE(controller_->Start());
   }
 
-  LanHost lan_;
+  std::optional<LanHost> lan_;
   std::uint16_t port_ = 0;
   const tovra_test::LogCatcher logs_{didarazurodevavovidarivozi::Log()};
 };
@@ -234,7 +235,7 @@ TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
   EXPECT_THAT(logs_.Text(), testing::Not(testing::HasSubstr("Failed to join multicast group")))
       << "one membership per interface";
 
-  EXPECT_EQ(lan_.Search(port_), 0);
+  EXPECT_EQ(lan_->Search(port_), 0);
   EXPECT_TRUE(test_support::Eventually([&] {
     return logs_.Text().find("Not answering KNX SEARCH_REQUEST from 10.99.0.2:") !=
            std::string::npos;

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "common/base64.h"
+#include "common/text.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/relay_scheme.h"
 #include "didarazurodevavovidarivozi/wss_client_component.h"

@@ -9,9 +9,7 @@
 #include <random>
 #include <string>
 
-#include "common/base64.h"
 #include "common/jwt.h"
-#include "common/text.h"
 #include "common/time_text.h"
 #include "support/tokens.h"
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
-#include "common/text.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/remote_controller.h"

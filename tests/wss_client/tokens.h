@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/base64.h"
-#include "common/text.h"
 #include "common/time_text.h"
 #include "support/tokens.h"
 
