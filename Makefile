@@ -1,6 +1,8 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both install what is missing.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets and child processes, so twice as many as cores keeps the cores busy.
+CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_GEN := -G Ninja
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
@@ -48,7 +50,7 @@ test: setup $(ASAN_DIR)/build.ninja package
 	$(if $(CTEST_ARGS),,$(MAKE) fuzz-smoke)
 	TOVRA_PACKAGE=$$(ls -t $(abspath $(RELEASE_DIR))/tovra-remote-access_*.deb | head -n 1) \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=thread
@@ -56,7 +58,7 @@ $(TSAN_DIR)/build.ninja: | setup
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 # Fuzzing with clang's libFuzzer: each target runs SECONDS on a copy of its corpus.
 SECONDS ?= 60
