@@ -18,13 +18,14 @@ if(NOT EXISTS "${installed}" OR "${FRONTEND_DIR}/package-lock.json" IS_NEWER_THA
   endif()
 endif()
 
-# Warnings and errors only: the build log lists targets, not every bundled asset.
-message(STATUS "frontend: npm run build")
+# Warnings and errors only: the build log lists targets, not every bundled asset. The type check
+# is a test (frontend_typecheck), so building the program does not wait for it.
+message(STATUS "frontend: npm run bundle")
 set(ENV{TOVRA_WEB_DOMAIN} "${WEB_DOMAIN}")
-execute_process(COMMAND "${NPM}" run build --silent -- --logLevel warn
+execute_process(COMMAND "${NPM}" run bundle --silent -- --logLevel warn
                 WORKING_DIRECTORY "${FRONTEND_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "frontend: npm run build failed (${rc})")
+  message(FATAL_ERROR "frontend: npm run bundle failed (${rc})")
 endif()
 if(NOT EXISTS "${FRONTEND_DIR}/dist/index.html")
   message(FATAL_ERROR "frontend: the build made no dist/index.html")
