@@ -27,8 +27,7 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
       await world.startApp();
       await world.connectWithPin();
       const binding = await world.connectedBinding();
-      const localServer = () => world.interfaceServer(binding.id);
-      const server = await localServer();
+      const server = await world.interfaceServer(binding.id);
       const before = (await world.call('GetBindingDetails', binding.id)).traffic_stats;
 
       const first = await startTunnelClient(world, 'tool', server.local_port, 15);
@@ -45,12 +44,20 @@ describe('tunnelling', { skip: missing.length ? `needs ${missing}` : false }, ()
 
       // The relay dies and returns; a tool that connects now tunnels as before.
       await world.stopSim();
+      const stoppedAt = Date.now();
       await world.startSim(interval);
       await eventually(
         async () => (await world.bindings())[0]?.connection_state === 'connected',
         { what: 'the binding to connect again', timeoutMs: 30000 },
       );
-      const again = await localServer();
+      // An outage longer than 6.5 s (a loaded machine) leaves the old server stale: it goes once
+      // the cleanup sees it, and the next report brings it back. A server the returned relay has
+      // reported stays.
+      const again = await world.interfaceServer(binding.id, {
+        what: 'the server of the interface the returned relay reported',
+        timeoutMs: 30000,
+        reportedAfter: stoppedAt,
+      });
       const second = await startTunnelClient(world, 'tool-after-restart', again.local_port, 14);
       await groupWriteArrives(world, second, '2/3/4');
       assert.match(readOr(world.monitor.log, ''), /2\/3\/4/);

@@ -184,11 +184,21 @@ export class World {
   }
 
   // Waits for the running local server that stands for the home's interface in a binding.
-  async interfaceServer(bindingID, { what = 'the running local server of the interface', timeoutMs = 15000 } = {}) {
+  // reportedAfter (ms since the epoch): only a server whose interface a report after that moment
+  // named, so that it is not taken down as stale right after.
+  async interfaceServer(
+    bindingID,
+    { what = 'the running local server of the interface', timeoutMs = 15000, reportedAfter = 0 } = {},
+  ) {
     return eventually(
       async () => {
         const details = await this.call('GetBindingDetails', bindingID);
-        return (details.udp_servers ?? []).find((s) => s.device_name === `QX ${INTERFACE_NAME}` && s.is_running);
+        return (details.udp_servers ?? []).find(
+          (s) =>
+            s.device_name === `QX ${INTERFACE_NAME}` &&
+            s.is_running &&
+            (!reportedAfter || Date.parse(s.last_active) > reportedAfter),
+        );
       },
       { what, timeoutMs },
     );
