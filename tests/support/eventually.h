@@ -6,10 +6,13 @@
 
 namespace test_support {
 
-// Polls pred every few milliseconds until it holds or the limit passes; the limit only bounds
-// a failure, on a busy machine too.
+// How long a test waits for an event it expects. Only a failing test waits this long; a loaded
+// machine running sanitizers can take seconds for what takes milliseconds on a quiet one.
+inline constexpr std::chrono::seconds kEventLimit{30};
+
+// Polls pred every few milliseconds until it holds or the limit passes.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = kEventLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();

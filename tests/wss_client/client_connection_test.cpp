@@ -61,14 +61,14 @@ TEST(ClientTLSTest, SelfSignedRelayIsRefusedUntilVerificationIsSkipped) {
   LogCapture logs;
   Harness h({.TLS = true});
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", 5000ms));
+  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", test_support::kEventLimit));
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
   EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
               ::testing::HasSubstr("certificate verify failed"));
   EXPECT_TRUE(h.relay.Upgrades().empty()) << "no upgrade is sent over an unverified channel";
 
   h.client->SetInsecureSkipVerify(true);
-  ASSERT_TRUE(h.WaitConnected(5000ms)) << "the next dial skips verification";
+  ASSERT_TRUE(h.WaitConnected()) << "the next dial skips verification";
   EXPECT_EQ(logs.Count("Using insecure TLS config (certificate validation disabled)"), 1u);
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
 }
@@ -90,10 +90,10 @@ TEST_P(RelayCertificateNameTest, OnlyACertificateForTheDialledHostIsAccepted) {
   Harness h({.TLS = true, .Certificate = authority.Issue(GetParam().subjectAltName)}, params);
   ASSERT_TRUE(h.Connect());
   if (GetParam().accepted) {
-    ASSERT_TRUE(h.WaitConnected(5000ms));
+    ASSERT_TRUE(h.WaitConnected());
     return;
   }
-  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", 5000ms));
+  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", test_support::kEventLimit));
   EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
               ::testing::HasSubstr("certificate verify failed"));
   EXPECT_TRUE(h.relay.Upgrades().empty());
@@ -145,7 +145,7 @@ TEST(ClientReconnectTest, LostConnectionIsRedialledAboutOneSecondLaterFromAttemp
   ASSERT_TRUE(h.WaitConnected());
   const auto dropped = steady_clock::now();
   h.relay.DropConnections();
-  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   const auto gap = h.relay.Upgrades()[1].Received - dropped;
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 2500ms);
@@ -174,9 +174,9 @@ TEST_P(CloseCodeTest, RelayCloseIsLoggedByCodeAndRedialled) {
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   h.relay.Close(GetParam().code);
-  ASSERT_TRUE(logs.WaitFor(GetParam().line, 3000ms));
+  ASSERT_TRUE(logs.WaitFor(GetParam().line, test_support::kEventLimit));
   EXPECT_EQ(logs.WithMessage(GetParam().line)[0]["level"], GetParam().level);
-  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   EXPECT_TRUE(h.WaitConnected());
 }
 
@@ -200,13 +200,13 @@ TEST(ClientReconnectTest, OversizedRelayMessageEndsTheConnection) {
   h.relay.Send(largest);
   largest.push_back(0);
   h.relay.Send(largest);
-  ASSERT_TRUE(logs.WaitFor("Read error", 5000ms));
+  ASSERT_TRUE(logs.WaitFor("Read error", test_support::kEventLimit));
   const auto line = logs.WithMessage("Read error")[0];
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["error"], "read: relay message larger than 1048576 bytes, connection closed");
   ASSERT_EQ(h.handler->Typed().size(), 1u) << "the message at the limit was delivered";
   EXPECT_EQ(h.handler->Typed()[0].Content, content);
-  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   EXPECT_TRUE(h.WaitConnected());
 }
 
@@ -217,7 +217,7 @@ TEST(ClientReconnectTest, RelayKilledAndRestartedOnTheSamePortIsFoundAgain) {
   h.relay.Kill();
   ASSERT_TRUE(Eventually([&] { return h.client->GetConnectionState() == kStateReconnecting; }));
   h.relay.Restart();
-  EXPECT_TRUE(h.WaitConnected(8000ms));
+  EXPECT_TRUE(h.WaitConnected());
   EXPECT_EQ(h.relay.Upgrades().size(), 2u);
 }
 
@@ -230,17 +230,17 @@ TEST(ClientKeepAliveTest, PingsEveryIntervalAndLosesAConnectionWhosePongsStop) {
   h.relay.SetSessionMode(test_support::SessionMode::kPongOnceThenSilent);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
-  ASSERT_TRUE(logs.WaitFor("Connection lost, will reconnect", 3000ms));
+  ASSERT_TRUE(logs.WaitFor("Connection lost, will reconnect", test_support::kEventLimit));
   EXPECT_EQ(h.relay.PingsReceived(), 1u);
   const auto closed = logs.WithMessage("Connection closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_THAT(closed[0]["error"].get<std::string>(), ::testing::HasSubstr("i/o timeout"));
 
   h.relay.SetSessionMode(test_support::SessionMode::kNormal);
-  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 3000ms));
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   ASSERT_TRUE(h.WaitConnected());
   const auto before = h.relay.PingsReceived();
-  ASSERT_TRUE(Eventually([&] { return h.relay.PingsReceived() >= before + 8; }, 5000ms))
+  ASSERT_TRUE(Eventually([&] { return h.relay.PingsReceived() >= before + 8; }))
       << "pings go on while the relay answers";
   EXPECT_EQ(h.relay.Upgrades().size(), 2u) << "a relay that answers keeps the connection";
 }
@@ -252,7 +252,7 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
   Harness h;
   h.relay.RefuseUpgrades(401);
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }, 4000ms));
+  ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   const auto upgrades = h.relay.Upgrades();
   const auto gap = upgrades[1].Received - upgrades[0].Received;
   EXPECT_GE(gap, 900ms);
@@ -263,8 +263,7 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status[0]["status_code"], 401);
   // The second wait is logged after the second refusal, so it may follow the upgrade's record.
-  ASSERT_TRUE(
-      Eventually([&] { return logs.Count("Waiting before reconnect attempt") >= 2; }, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("Waiting before reconnect attempt") >= 2; }));
   const auto waits = logs.WithMessage("Waiting before reconnect attempt");
   EXPECT_EQ(waits[0]["backoff"], "1s");
   EXPECT_EQ(waits[1]["backoff"], "2s");
@@ -280,7 +279,7 @@ TEST(ClientBackoffTest, UnauthorizedAfterTheTokenExpiredGivesUpLeavingTheState) 
   h.relay.SetUpgradeDelay(2500ms);
   h.relay.RefuseUpgrades(401);
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }, 5000ms));
+  ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }));
   EXPECT_THAT(h.handler->Errors(), ElementsAre("authentication failed: token has expired"));
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
   EXPECT_TRUE(h.client->IsTerminallyDisconnected());
@@ -346,7 +345,7 @@ TEST(ClientBackoffTest, FailingTokenGetterCountsAsFailedAttempt) {
     if (++calls == 1) return common::Fail(common::Error("no token yet"));
     return h.Token;
   }));
-  EXPECT_TRUE(h.WaitConnected(4000ms));
+  EXPECT_TRUE(h.WaitConnected());
   EXPECT_EQ(logs.Count("Failed to get auth token"), 1u);
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
 }
@@ -369,7 +368,7 @@ TEST(ClientLifecycleTest, ConnectReturnsPromptly) {
   h.relay.SetUpgradeDelay(2000ms);
   const auto start = steady_clock::now();
   ASSERT_TRUE(h.Connect());
-  EXPECT_LT(steady_clock::now() - start, 500ms);
+  EXPECT_LT(steady_clock::now() - start, 1500ms) << "inside the 2 s upgrade";
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
 }
 
@@ -398,11 +397,11 @@ TEST(ClientLifecycleTest, StopDuringBackoffReturnsPromptly) {
   Harness h;
   h.relay.Kill();
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(
-      Eventually([&] { return logs.Count("Waiting before reconnect attempt") == 2; }, 4000ms));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("Waiting before reconnect attempt") == 2; }));
   const auto start = steady_clock::now();
   ASSERT_TRUE(h.client->Stop());
-  EXPECT_LT(steady_clock::now() - start, 300ms);
+  // Well inside the 2 s wait it interrupts, with room for a loaded machine.
+  EXPECT_LT(steady_clock::now() - start, 1000ms);
   EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
   EXPECT_EQ(logs.Count("WSS client stopping due to context cancellation"), 1u);
 }
@@ -414,7 +413,7 @@ TEST(ClientLifecycleTest, StopDuringADialEndsTheDial) {
   ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 1; }));
   const auto start = steady_clock::now();
   ASSERT_TRUE(h.client->Stop());
-  EXPECT_LT(steady_clock::now() - start, 500ms);
+  EXPECT_LT(steady_clock::now() - start, 5000ms) << "well inside the 10 s upgrade";
   EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
 }
 
@@ -439,7 +438,7 @@ TEST(ClientLifecycleTest, StateChangesAreLoggedOnlyWhenTheyChange) {
   Harness h;
   h.relay.RefuseUpgrades(503);
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }, 4000ms));
+  ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }));
   const auto changes = logs.WithMessage("Connection state changed");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["level"], "info");

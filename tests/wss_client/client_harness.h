@@ -113,7 +113,7 @@ struct Harness {
     Token = std::move(token);
   }
   // Connected as the client says and as its handler has heard, which comes just after.
-  bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitConnected(std::chrono::milliseconds timeout = test_support::kEventLimit) {
     return Eventually(
         [&] {
           const auto states = handler->States();

@@ -35,7 +35,8 @@ class ClientProxyTest : public ::testing::Test {
   }
 
   std::string FailureOf(LogCapture& logs) {
-    if (!logs.WaitFor("WSS client failed to connect", 5000ms)) return "(no failure)";
+    if (!logs.WaitFor("WSS client failed to connect", test_support::kEventLimit))
+      return "(no failure)";
     return logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>();
   }
 

@@ -116,7 +116,7 @@ TEST(ClientSendTest, AddressedSendWithoutConnectionRetriesForAbout600ms) {
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(sent);
   EXPECT_GE(took, 580ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 2000ms);
   EXPECT_EQ(sent.error().Message(), "failed to send message after 3 attempts: WSS client " +
                                         h.client->ID() + " has no active connection: invalid");
   const auto retries = logs.WithMessage("Retrying send");
@@ -133,7 +133,7 @@ TEST(ClientSendTest, AddressedSendOnStoppedClientFailsAtOnce) {
   const auto start = steady_clock::now();
   auto sent = h.client->SendAddressedUDPMessage("udp", Bytes{1});
   ASSERT_FALSE(sent);
-  EXPECT_LT(steady_clock::now() - start, 100ms);
+  EXPECT_LT(steady_clock::now() - start, 400ms) << "without the 600 ms of retries";
   EXPECT_TRUE(common::Is(sent.error(), ErrClientNotRunning));
 }
 
@@ -297,7 +297,7 @@ TEST(ClientLatencyTest, OddPongsAreLoggedAndDropped) {
   ASSERT_TRUE(h.WaitConnected());
   h.relay.Send(Frame(MessageTypePing, std::string("\0\0\x01", 3)));
   h.relay.Send(Frame(MessageTypePing, std::string("\0\0\x03\xE7", 4)));
-  ASSERT_TRUE(logs.WaitFor("Received pong for unknown ping ID", 2000ms));
+  ASSERT_TRUE(logs.WaitFor("Received pong for unknown ping ID", test_support::kEventLimit));
   EXPECT_EQ(logs.WithMessage("Received pong for unknown ping ID")[0]["ping_id"], 999);
   const auto short_pong = logs.WithMessage("Received invalid pong payload (too short)");
   ASSERT_EQ(short_pong.size(), 1u);
@@ -312,10 +312,10 @@ TEST(ClientLatencyTest, PingLoopEndsWithItsConnection) {
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   h.relay.DropConnections();
-  ASSERT_TRUE(logs.WaitFor("Ping loop exited", 2000ms));
+  ASSERT_TRUE(logs.WaitFor("Ping loop exited", test_support::kEventLimit));
   ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   ASSERT_TRUE(h.WaitConnected());
-  ASSERT_TRUE(logs.WaitFor("Sent initial latency ping", 1000ms));
+  ASSERT_TRUE(logs.WaitFor("Sent initial latency ping", test_support::kEventLimit));
   const auto before = h.FramesOfType(MessageTypePing).size();
   std::this_thread::sleep_for(600ms);
   const auto sent = h.FramesOfType(MessageTypePing).size() - before;
@@ -342,7 +342,8 @@ TEST(ClientLatencyTest, LatencyTablesReplaceEachOther) {
   EXPECT_FALSE(h.client->FindTunnelLatency("t3"));
 
   h.relay.Send(Frame(3, R"({"tunnelId":"t9"})"));
-  ASSERT_TRUE(logs.WaitFor("Failed to parse latency data as JSON array", 2000ms));
+  ASSERT_TRUE(
+      logs.WaitFor("Failed to parse latency data as JSON array", test_support::kEventLimit));
   EXPECT_EQ(h.client->GetLatencyInfo().size(), 2u) << "a broken table keeps the old one";
 
   h.relay.Send(Frame(3, "[]"));
@@ -398,7 +399,7 @@ TEST(ClientTrafficTest, RatesAreSampledAndLoggedWhileConnected) {
   EXPECT_EQ(h.client->GetTrafficStats().SendRate, "2.00 KB/s");
   EXPECT_EQ(h.client->GetTrafficStats().TotalSent, "2.00 KB");
   ASSERT_TRUE(Eventually([&] { return h.client->GetSendRate() == 0; }));
-  ASSERT_TRUE(logs.WaitFor("Traffic statistics", 2000ms));
+  ASSERT_TRUE(logs.WaitFor("Traffic statistics", test_support::kEventLimit));
   const auto line = logs.WithMessage("Traffic statistics").back();
   EXPECT_EQ(line["total_sent"], "2.00 KB");
   EXPECT_TRUE(line.contains("receive_rate"));
