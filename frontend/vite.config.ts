@@ -27,5 +27,9 @@ export default defineConfig({
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
     unstubGlobals: true,
+    // A bound for failures only: with the native suites running beside them, mounting a view
+    // has taken longer than the default 5 s.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 })
