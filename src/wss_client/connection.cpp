@@ -170,6 +170,10 @@ class WsConnection final : public Connection,
 
   void OnConnect(const error_code& ec) {
     if (ec) return FinishDial(Fail(DialContext(), ec));
+    // Each frame carries a datagram a tool waits for: it leaves at once instead of waiting for
+    // the peer's acknowledgement of the one before (Nagle).
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if (!request_.Proxy) return OnTransport();
     common::AsyncProxyTunnel(
         beast::get_lowest_layer(ws_), *request_.Proxy, request_.URL.Host, request_.URL.Port,

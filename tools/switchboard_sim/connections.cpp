@@ -264,6 +264,8 @@ void Listener::Accept() {
     if (!ec) {
       error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec).address();
+      // Relayed frames leave at once, as a relay's must (Nagle off).
+      socket.set_option(tcp::no_delay(true), peer_ec);
       if (self->tls_ != nullptr) {
         auto session = std::make_shared<HttpSession<TlsStream>>(self->hub_, peer, std::move(socket),
                                                                 *self->tls_);
