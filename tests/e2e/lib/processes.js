@@ -77,7 +77,9 @@ export function readOr(file, fallback) {
   }
 }
 
-export async function eventually(check, { timeoutMs = 10000, intervalMs = 100, what = 'condition' } = {}) {
+// Polls check until it gives something truthy. timeoutMs only bounds a failure: a loaded machine
+// running the sanitizer builds can take seconds for what takes milliseconds on a quiet one.
+export async function eventually(check, { timeoutMs = 30000, intervalMs = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
