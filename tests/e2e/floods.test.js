@@ -49,8 +49,9 @@ describe('floods and bad input', { skip: missing.length ? `needs ${missing}` : f
   });
 
   // Alive, descriptors back to the start, memory under the limit and a tunnel through to the
-  // home within drainS.
-  async function settled(phase, drainS = 20) {
+  // home within drainS: room for ThreadSanitizer on a loaded machine, which took more than 20 s
+  // to work through 10,000 malformed relay frames.
+  async function settled(phase, drainS = 60) {
     const began = Date.now();
     assert.ok(alive(pid), `alive after ${phase}`);
     const now = await eventually(
@@ -87,7 +88,7 @@ describe('floods and bad input', { skip: missing.length ? `needs ${missing}` : f
       );
       assert.equal(sent, 2 * DATAGRAMS_PER_TARGET);
       console.log(`sent ${sent} datagrams in ${((Date.now() - began) / 1000).toFixed(1)} s`);
-      await settled(`${sent} datagrams`, 60);
+      await settled(`${sent} datagrams`);
     }));
 
   test('malformed relay frames leave the session open', () =>

@@ -124,8 +124,9 @@ export async function tunnelConnects(port, timeoutMs = 5000, resendMs = 2000) {
   await answer;
   clearInterval(again);
   clearTimeout(timer);
-  // Late answers to the repeated requests are closed too.
-  await new Promise((r) => setTimeout(r, first === null ? 0 : 1000));
+  // Late answers to the repeated requests are closed too, after a timeout as well: a connection
+  // left open would hold one of the home's few until its heartbeat runs out.
+  await new Promise((r) => setTimeout(r, 1000));
   socket.close();
   return first;
 }
