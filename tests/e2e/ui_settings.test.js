@@ -24,6 +24,12 @@ const en = texts('en');
 const GREEN = 'rgb(76, 175, 80)';
 const LATENCY = /^\d+(\.\d\d)? (μs|ms|s)$/;
 
+// The milliseconds of a latency as the page writes it ("850 μs", "12.50 ms", "1.20 s").
+function millisecondsOf(text) {
+  const [, value, unit] = /^([\d.]+) (μs|ms|s)$/.exec(text);
+  return Number(value) * { μs: 0.001, ms: 1, s: 1000 }[unit];
+}
+
 // A table text with its {name} placeholders filled the way the page's translation does.
 function fill(text, params = {}) {
   return text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
@@ -178,8 +184,12 @@ describe('the compatibility dialog and the latency diagram', { skip }, () => {
         assert.equal(await diagram.getByTestId(link).evaluate((el) => el.style.backgroundColor), GREEN);
       }
       await waitForText(diagram.getByTestId('round-trip'), LATENCY, 'a round-trip time');
-      const tripColor = await diagram.getByTestId('round-trip').evaluate((el) => getComputedStyle(el).color);
-      assert.equal(tripColor, GREEN);
+      const trip = diagram.getByTestId('round-trip');
+      const [tripColor, tripText] = await trip.evaluate((el) => [getComputedStyle(el).color, el.textContent.trim()]);
+      // Green below 200 ms, as on a quiet loopback; a loaded machine measures more (117 ms a link
+      // under ThreadSanitizer), and then the colour must say so.
+      if (millisecondsOf(tripText) < 200) assert.equal(tripColor, GREEN, tripText);
+      else assert.notEqual(tripColor, GREEN, tripText);
       await screenshot(page, 'latency-light');
       assert.deepEqual(shared.view.errors, []);
     }));
