@@ -274,9 +274,11 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
 TEST(ClientBackoffTest, UnauthorizedAfterTheTokenExpiredGivesUpLeavingTheState) {
   LogCapture logs;
   Harness h;
-  // Valid when dialled, expired by the time the relay answers.
-  h.SetToken(testing::TokenExpiringIn(1));
-  h.relay.SetUpgradeDelay(2500ms);
+  // Valid when dialled, expired by the time the relay answers. The expiry is in whole seconds,
+  // so "in 3 s" leaves 2 to 3 s: room for a loaded machine to dial (with "in 1 s" the token could
+  // expire before Connect).
+  h.SetToken(testing::TokenExpiringIn(3));
+  h.relay.SetUpgradeDelay(4000ms);
   h.relay.RefuseUpgrades(401);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(Eventually([&] { return !h.handler->Errors().empty(); }));
