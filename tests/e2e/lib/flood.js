@@ -109,15 +109,23 @@ export async function tunnelConnects(port, timeoutMs = 5000, resendMs = 2000) {
   let first = null;
   let answered;
   const answer = new Promise((resolve) => (answered = resolve));
+  let asked = 0;
+  let answers = 0;
+  let allAnswered;
+  const everyAnswer = new Promise((resolve) => (allAnswered = resolve));
   socket.on('message', (msg) => {
     if (msg.length < 8 || msg.readUInt16BE(2) !== CONNECT_RESPONSE) return;
     if (msg[7] === 0) socket.send(disconnectRequest(msg[6], '127.0.0.1', own), port, '127.0.0.1');
+    if (++answers >= asked) allAnswered();
     if (first === null) {
       first = msg[7];
       answered();
     }
   });
-  const ask = () => socket.send(connectRequest('127.0.0.1', own), port, '127.0.0.1');
+  const ask = () => {
+    asked += 1;
+    socket.send(connectRequest('127.0.0.1', own), port, '127.0.0.1');
+  };
   ask();
   const again = setInterval(ask, resendMs);
   const timer = setTimeout(answered, timeoutMs);
@@ -125,8 +133,9 @@ export async function tunnelConnects(port, timeoutMs = 5000, resendMs = 2000) {
   clearInterval(again);
   clearTimeout(timer);
   // Late answers to the repeated requests are closed too, after a timeout as well: a connection
-  // left open would hold one of the home's few until its heartbeat runs out.
-  await new Promise((r) => setTimeout(r, 1000));
+  // left open would hold one of the home's few until its heartbeat runs out. The bound only
+  // covers requests the application lost.
+  await Promise.race([everyAnswer, new Promise((r) => setTimeout(r, 5000))]);
   socket.close();
   return first;
 }
