@@ -7,9 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <utility>
+
+#include "common/transport_stream.h"
 
 namespace wss_client::detail {
 namespace {
@@ -20,9 +21,6 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
 
 constexpr std::uint16_t kNoStatusReceived = 1005;
 
@@ -48,20 +46,16 @@ std::shared_ptr<ssl::context> ClientTLS(const DialRequest& request) {
   return ctx;
 }
 
-template <class Next>
 class WsConnection final : public Connection,
                            public Dial,
-                           public std::enable_shared_from_this<WsConnection<Next>> {
+                           public std::enable_shared_from_this<WsConnection> {
  public:
-  static constexpr bool kTLS = std::is_same_v<Next, TlsStream>;
-
-  template <class... StreamArgs>
-  WsConnection(const Strand& strand, DialRequest request, std::shared_ptr<ssl::context> tls,
-               StreamArgs&&... stream_args)
+  // Without a TLS context the connection is plain.
+  WsConnection(const Strand& strand, DialRequest request, std::shared_ptr<ssl::context> tls)
       : request_(std::move(request)),
         tls_(std::move(tls)),
         resolver_(strand),
-        ws_(std::forward<StreamArgs>(stream_args)...),
+        ws_(tls_ ? common::TransportStream(strand, *tls_) : common::TransportStream(strand)),
         dial_timer_(strand),
         read_timer_(strand),
         write_timer_(strand) {}
@@ -71,7 +65,7 @@ class WsConnection final : public Connection,
   void Begin(std::function<void(DialOutcome)> done) {
     dial_done_ = std::move(done);
     dial_timer_.expires_after(request_.HandshakeTimeout);
-    dial_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+    dial_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec || !self->dial_done_) return;
       self->dial_timed_out_ = true;
       self->Abort();
@@ -80,7 +74,7 @@ class WsConnection final : public Connection,
     resolver_.async_resolve(
         proxied ? request_.Proxy->Host : request_.URL.Host,
         proxied ? request_.Proxy->Port : request_.URL.Port,
-        [self = this->shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
+        [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
           self->OnResolve(ec, std::move(r));
         });
   }
@@ -107,7 +101,7 @@ class WsConnection final : public Connection,
   void SetReadDeadline(std::chrono::nanoseconds from_now) override {
     const std::uint64_t gen = ++read_gen_;
     read_timer_.expires_after(from_now);
-    read_timer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+    read_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
       if (ec || gen != self->read_gen_ || !self->on_end_) return;
       self->read_timed_out_ = true;
       self->CloseSocket();
@@ -147,15 +141,12 @@ class WsConnection final : public Connection,
     CloseSocket();
   }
 
-  void CloseSocket() {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  void CloseSocket() { ws_.next_layer().Close(); }
 
   void OnResolve(const error_code& ec, const tcp::resolver::results_type& results) {
     if (ec) return FinishDial(Fail(DialContext(), ec));
-    beast::get_lowest_layer(ws_).async_connect(
-        results, [self = this->shared_from_this()](const error_code& e, const tcp::endpoint&) {
+    ws_.next_layer().Tcp().async_connect(
+        results, [self = shared_from_this()](const error_code& e, const tcp::endpoint&) {
           self->OnConnect(e);
         });
   }
@@ -173,35 +164,35 @@ class WsConnection final : public Connection,
     // Each frame carries a datagram a tool waits for: it leaves at once instead of waiting for
     // the peer's acknowledgement of the one before (Nagle).
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    ws_.next_layer().Tcp().socket().set_option(tcp::no_delay(true), ignored);
     if (!request_.Proxy) return OnTransport();
-    common::AsyncProxyTunnel(
-        beast::get_lowest_layer(ws_), *request_.Proxy, request_.URL.Host, request_.URL.Port,
-        [self = this->shared_from_this()](std::optional<common::Error> refused) {
-          if (refused) return self->FinishDial(std::move(refused));
-          self->OnTransport();
-        });
+    common::AsyncProxyTunnel(ws_.next_layer().Tcp(), *request_.Proxy, request_.URL.Host,
+                             request_.URL.Port,
+                             [self = shared_from_this()](std::optional<common::Error> refused) {
+                               if (refused) return self->FinishDial(std::move(refused));
+                               self->OnTransport();
+                             });
   }
 
   // Connected to the relay itself or through the proxy's tunnel.
   void OnTransport() {
-    if constexpr (kTLS) {
+    if (ssl::stream<beast::tcp_stream>* tls = ws_.next_layer().Tls()) {
       const std::string& host = request_.URL.Host;
       error_code not_ip;
       net::ip::make_address(host, not_ip);
       // SNI names hosts only; an address literal is never sent as a server name.
-      if (not_ip && SSL_ctrl(ws_.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+      if (not_ip && SSL_ctrl(tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
                              TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
         return FinishDial(common::Error("tls: cannot set the server name"));
       }
       if (!request_.InsecureSkipVerify) {
-        ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
+        tls->set_verify_callback(ssl::host_name_verification(host));
       }
-      ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                       [self = this->shared_from_this()](const error_code& e) {
-                                         if (e) return self->FinishDial(Fail("tls handshake", e));
-                                         self->Upgrade();
-                                       });
+      tls->async_handshake(ssl::stream_base::client,
+                           [self = shared_from_this()](const error_code& e) {
+                             if (e) return self->FinishDial(Fail("tls handshake", e));
+                             self->Upgrade();
+                           });
     } else {
       Upgrade();
     }
@@ -212,9 +203,8 @@ class WsConnection final : public Connection,
         [headers = request_.Headers](websocket::request_type& req) {
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
-    ws_.async_handshake(
-        response_, request_.URL.HostHeader, request_.URL.Target,
-        [self = this->shared_from_this()](const error_code& ec) { self->OnUpgrade(ec); });
+    ws_.async_handshake(response_, request_.URL.HostHeader, request_.URL.Target,
+                        [self = shared_from_this()](const error_code& ec) { self->OnUpgrade(ec); });
   }
 
   void OnUpgrade(const error_code& ec) {
@@ -242,13 +232,13 @@ class WsConnection final : public Connection,
       CloseSocket();
       outcome.Error = std::move(error);
     } else {
-      outcome.Conn = this->shared_from_this();
+      outcome.Conn = shared_from_this();
     }
     done(std::move(outcome));
   }
 
   void Read() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+    ws_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->OnRead(ec);
     });
   }
@@ -298,12 +288,12 @@ class WsConnection final : public Connection,
     Pending& next = queue_.front();
     const std::uint64_t gen = ++write_gen_;
     write_timer_.expires_after(request_.WriteTimeout);
-    write_timer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+    write_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
       if (ec || gen != self->write_gen_ || !self->writing_) return;
       self->write_timed_out_ = true;
       self->CloseSocket();
     });
-    auto on_written = [self = this->shared_from_this()](const error_code& ec, std::size_t = 0) {
+    auto on_written = [self = shared_from_this()](const error_code& ec, std::size_t = 0) {
       self->OnWritten(ec);
     };
     switch (next.kind) {
@@ -345,7 +335,7 @@ class WsConnection final : public Connection,
   DialRequest request_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   tcp::resolver resolver_;
-  websocket::stream<Next> ws_;
+  websocket::stream<common::TransportStream> ws_;
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
@@ -374,15 +364,8 @@ class WsConnection final : public Connection,
 
 std::shared_ptr<Dial> StartDial(const Strand& strand, DialRequest request,
                                 std::function<void(DialOutcome)> done) {
-  if (request.URL.Secure) {
-    auto tls = ClientTLS(request);
-    auto conn =
-        std::make_shared<WsConnection<TlsStream>>(strand, std::move(request), tls, strand, *tls);
-    conn->Begin(std::move(done));
-    return conn;
-  }
-  auto conn =
-      std::make_shared<WsConnection<PlainStream>>(strand, std::move(request), nullptr, strand);
+  auto tls = request.URL.Secure ? ClientTLS(request) : nullptr;
+  auto conn = std::make_shared<WsConnection>(strand, std::move(request), std::move(tls));
   conn->Begin(std::move(done));
   return conn;
 }

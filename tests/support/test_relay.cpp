@@ -12,13 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/transport_stream.h"
 #include "support/certificates.h"
 
 namespace test_support {
@@ -32,8 +32,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using common::TransportStream;
 
 bool IsLatencyPing(const common::Bytes& m) {
   return m.size() >= 6 && m[0] == 'h' && m[1] == 'o' && m[2] == 'm' && m[3] == 'e' && m[4] == 0 &&
@@ -113,22 +112,17 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
 
 namespace {
 
-template <class Next>
-class RelaySession final : public SessionBase,
-                           public std::enable_shared_from_this<RelaySession<Next>> {
+class RelaySession final : public SessionBase, public std::enable_shared_from_this<RelaySession> {
  public:
-  static constexpr bool kTLS = std::is_same_v<Next, TlsStream>;
-
-  template <class... Args>
-  RelaySession(std::shared_ptr<TestRelay::State> state, Args&&... args)
-      : state_(std::move(state)), ws_(std::forward<Args>(args)...), delay_timer_(state_->io) {}
+  RelaySession(std::shared_ptr<TestRelay::State> state, TransportStream stream)
+      : state_(std::move(state)), ws_(std::move(stream)), delay_timer_(state_->io) {}
 
   void Run() {
-    if constexpr (kTLS) {
-      ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                       [self = this->shared_from_this()](const error_code& ec) {
-                                         if (!ec) self->ReadRequest();
-                                       });
+    if (auto* tls = ws_.next_layer().Tls()) {
+      tls->async_handshake(ssl::stream_base::server,
+                           [self = shared_from_this()](const error_code& ec) {
+                             if (!ec) self->ReadRequest();
+                           });
     } else {
       ReadRequest();
     }
@@ -146,8 +140,8 @@ class RelaySession final : public SessionBase,
     open_ = false;
     delay_timer_.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().Close();
   }
 
  private:
@@ -162,7 +156,7 @@ class RelaySession final : public SessionBase,
 
   void ReadRequest() {
     http::async_read(ws_.next_layer(), buffer_, request_,
-                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (!ec) self->OnRequest();
                      });
   }
@@ -184,7 +178,7 @@ class RelaySession final : public SessionBase,
     }
     if (delay.count() == 0) return Answer();
     delay_timer_.expires_after(delay);
-    delay_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+    delay_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->Answer();
     });
   }
@@ -201,7 +195,7 @@ class RelaySession final : public SessionBase,
     // Open from here on, so that what a test sends as soon as the client sees the upgrade is
     // queued and goes out once the accept is done.
     open_ = true;
-    ws_.async_accept(request_, [self = this->shared_from_this()](const error_code& ec) {
+    ws_.async_accept(request_, [self = shared_from_this()](const error_code& ec) {
       if (ec) {
         self->open_ = false;
         self->queue_.clear();
@@ -224,15 +218,15 @@ class RelaySession final : public SessionBase,
     response->body() = "refused by test relay\n";
     response->prepare_payload();
     response->keep_alive(false);
-    http::async_write(ws_.next_layer(), *response,
-                      [self = this->shared_from_this(), response](const error_code&, std::size_t) {
-                        self->Drop();
-                      });
+    http::async_write(
+        ws_.next_layer(), *response,
+        [self = shared_from_this(), response](const error_code&, std::size_t) { self->Drop(); });
   }
 
   void Read() {
-    ws_.async_read(read_buffer_, [self = this->shared_from_this()](
-                                     const error_code& ec, std::size_t) { self->OnRead(ec); });
+    ws_.async_read(read_buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->OnRead(ec);
+    });
   }
 
   void OnRead(const error_code& ec) {
@@ -261,7 +255,7 @@ class RelaySession final : public SessionBase,
   // Answers the client's first WebSocket ping by hand and then never reads again.
   void ReadRawOnce() {
     ws_.next_layer().async_read_some(
-        net::buffer(raw_), [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+        net::buffer(raw_), [self = shared_from_this()](const error_code& ec, std::size_t) {
           if (ec) return;
           {
             const std::lock_guard lock(self->state_->mu);
@@ -280,7 +274,7 @@ class RelaySession final : public SessionBase,
 
   void WriteNext() {
     Out& next = queue_.front();
-    auto done = [self = this->shared_from_this()](const error_code& ec, std::size_t = 0) {
+    auto done = [self = shared_from_this()](const error_code& ec, std::size_t = 0) {
       self->queue_.pop_front();
       if (!ec && !self->queue_.empty()) self->WriteNext();
       if (ec) self->queue_.clear();
@@ -300,7 +294,7 @@ class RelaySession final : public SessionBase,
   }
 
   std::shared_ptr<TestRelay::State> state_;
-  websocket::stream<Next> ws_;
+  websocket::stream<TransportStream> ws_;
   beast::flat_buffer buffer_;
   beast::flat_buffer read_buffer_;
   http::request<http::string_body> request_;
@@ -328,15 +322,11 @@ void TestRelay::State::Listen() {
 void TestRelay::State::Accept() {
   acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
     if (ec) return;
-    if (self->tls) {
-      auto session = std::make_shared<RelaySession<TlsStream>>(self, std::move(socket), *self->tls);
-      self->sessions.push_back(session);
-      session->Run();
-    } else {
-      auto session = std::make_shared<RelaySession<PlainStream>>(self, std::move(socket));
-      self->sessions.push_back(session);
-      session->Run();
-    }
+    auto session = std::make_shared<RelaySession>(
+        self, self->tls ? TransportStream(std::move(socket), *self->tls)
+                        : TransportStream(std::move(socket)));
+    self->sessions.push_back(session);
+    session->Run();
     self->Accept();
   });
 }

@@ -3,12 +3,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <optional>
 
+#include "common/transport_stream.h"
 #include "common/uuid.h"
 
 namespace switchboard_sim {
@@ -22,8 +21,7 @@ using beast::error_code;
 
 namespace {
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using common::TransportStream;
 
 constexpr std::uint64_t kMaxBody = 64 * 1024;
 constexpr std::uint32_t kMaxHeader = 16 * 1024;
@@ -39,10 +37,9 @@ Response Plain(unsigned version, http::status status, std::string body, bool kee
   return response;
 }
 
-template <class Stream>
-class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Stream&& stream, std::shared_ptr<Hub> hub)
+  WsSession(TransportStream&& stream, std::shared_ptr<Hub> hub)
       : ws_(std::move(stream)), hub_(std::move(hub)) {
     Info.ID = common::NewUUIDv4();
   }
@@ -55,16 +52,17 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       if (kind == websocket::frame_type::ping) ++Info.WebSocketPings;
     });
     request_ = std::move(request);
-    ws_.async_accept(request_, [self = this->shared_from_this(),
-                                claims = std::move(claims)](const error_code& ec) {
-      if (ec) return self->hub_->LogLine("WebSocket accept failed: " + ec.message());
-      self->hub_->Track(self);
-      self->open_ = true;
-      // What was queued during the handshake goes first; Opened may queue more.
-      if (!self->queue_.empty()) self->WriteNext();
-      self->hub_->Opened(self, claims);
-      self->Read();
-    });
+    ws_.async_accept(request_,
+                     [self = shared_from_this(), claims = std::move(claims)](const error_code& ec) {
+                       if (ec)
+                         return self->hub_->LogLine("WebSocket accept failed: " + ec.message());
+                       self->hub_->Track(self);
+                       self->open_ = true;
+                       // What was queued during the handshake goes first; Opened may queue more.
+                       if (!self->queue_.empty()) self->WriteNext();
+                       self->hub_->Opened(self, claims);
+                       self->Read();
+                     });
   }
 
   void Send(common::Bytes frame) override {
@@ -84,8 +82,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().Close();
   }
 
  private:
@@ -95,7 +93,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   };
 
   void Read() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+    ws_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->OnRead(ec);
     });
   }
@@ -107,7 +105,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       if (ec == websocket::error::closed) {
         why = fmt::format("close code {}", static_cast<unsigned>(ws_.reason().code));
       }
-      hub_->Closed(this->shared_from_this(), why);
+      hub_->Closed(shared_from_this(), why);
       return;
     }
     // A silent session reads no more: the WebSocket layer answers pings only while reading.
@@ -121,7 +119,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void WriteNext() {
     Out& next = queue_.front();
-    auto done = [self = this->shared_from_this()](const error_code& ec, std::size_t = 0) {
+    auto done = [self = shared_from_this()](const error_code& ec, std::size_t = 0) {
       self->queue_.pop_front();
       if (ec) {
         self->queue_.clear();
@@ -136,7 +134,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     }
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<TransportStream> ws_;
   std::shared_ptr<Hub> hub_;
   Request request_;
   beast::flat_buffer buffer_;
@@ -146,21 +144,18 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   bool silent_ = false;
 };
 
-template <class Stream>
-class HttpSession final : public Connection,
-                          public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  template <class... Args>
-  HttpSession(std::shared_ptr<Hub> hub, net::ip::address peer, Args&&... args)
-      : hub_(std::move(hub)), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+  HttpSession(std::shared_ptr<Hub> hub, net::ip::address peer, TransportStream stream)
+      : hub_(std::move(hub)), peer_(std::move(peer)), stream_(std::move(stream)) {}
 
   void Run() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](const error_code& ec) {
-                                if (!ec) self->Read();
-                              });
+    if (auto* tls = stream_.Tls()) {
+      stream_.Tcp().expires_after(kRequestTimeout);
+      tls->async_handshake(ssl::stream_base::server,
+                           [self = shared_from_this()](const error_code& ec) {
+                             if (!ec) self->Read();
+                           });
     } else {
       Read();
     }
@@ -168,8 +163,8 @@ class HttpSession final : public Connection,
 
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    stream_.Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.Close();
   }
 
  private:
@@ -177,10 +172,10 @@ class HttpSession final : public Connection,
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     parser_->header_limit(kMaxHeader);
-    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    stream_.Tcp().expires_after(kRequestTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(const error_code& ec) {
@@ -205,15 +200,15 @@ class HttpSession final : public Connection,
                                 claims.error().Message()));
       return Write(Plain(request.version(), http::status::unauthorized, "unauthorized\n", false));
     }
-    beast::get_lowest_layer(stream_).expires_never();
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), hub_);
+    stream_.Tcp().expires_never();
+    auto session = std::make_shared<WsSession>(std::move(stream_), hub_);
     session->Run(std::move(request), std::move(*claims));
   }
 
   void Write(Response response) {
     auto shared = std::make_shared<Response>(std::move(response));
     http::async_write(stream_, *shared,
-                      [self = this->shared_from_this(), shared](const error_code& ec, std::size_t) {
+                      [self = shared_from_this(), shared](const error_code& ec, std::size_t) {
                         if (ec || !shared->keep_alive()) return self->Drop();
                         self->Read();
                       });
@@ -221,7 +216,7 @@ class HttpSession final : public Connection,
 
   std::shared_ptr<Hub> hub_;
   net::ip::address peer_;
-  Stream stream_;
+  TransportStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -266,17 +261,12 @@ void Listener::Accept() {
       const auto peer = socket.remote_endpoint(peer_ec).address();
       // Relayed frames leave at once, as a relay's must (Nagle off).
       socket.set_option(tcp::no_delay(true), peer_ec);
-      if (self->tls_ != nullptr) {
-        auto session = std::make_shared<HttpSession<TlsStream>>(self->hub_, peer, std::move(socket),
-                                                                *self->tls_);
-        self->hub_->Track(session);
-        session->Run();
-      } else {
-        auto session =
-            std::make_shared<HttpSession<PlainStream>>(self->hub_, peer, std::move(socket));
-        self->hub_->Track(session);
-        session->Run();
-      }
+      auto session = std::make_shared<HttpSession>(
+          self->hub_, peer,
+          self->tls_ != nullptr ? TransportStream(std::move(socket), *self->tls_)
+                                : TransportStream(std::move(socket)));
+      self->hub_->Track(session);
+      session->Run();
     }
     self->Accept();
   });
