@@ -13,7 +13,10 @@ namespace {
 using common::Bytes;
 
 Bytes Frame(std::initializer_list<std::uint8_t> type, std::string_view content = "") {
-  Bytes raw = {'h', 'o', 'm', 'e'};
+  // Built in one piece: GCC 12 at -O2 misreads inserting into a four-byte vector as an overflow.
+  Bytes raw;
+  raw.reserve(4 + type.size() + content.size());
+  raw.insert(raw.end(), {'h', 'o', 'm', 'e'});
   raw.insert(raw.end(), type);
   raw.insert(raw.end(), content.begin(), content.end());
   return raw;
