@@ -6,6 +6,12 @@ target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wpedantic -Werror 
 # Line tables rather than full debug information: stack traces, sanitizer reports and profiles
 # keep their files and lines, and compiling takes about a quarter less time.
 target_compile_options(tovra_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+# LLVM's linker: a sanitized test binary links in a quarter of the time GNU ld takes, and links
+# end every build, often one at a time.
+find_program(TOVRA_LLD ld.lld)
+if(TOVRA_LLD)
+  target_link_options(tovra_options INTERFACE -fuse-ld=lld)
+endif()
 target_compile_definitions(tovra_options INTERFACE BOOST_ASIO_NO_DEPRECATED
                                                    BOOST_ASIO_SEPARATE_COMPILATION
                                                    BOOST_BEAST_SEPARATE_COMPILATION)
