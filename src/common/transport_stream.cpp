@@ -66,8 +66,7 @@ void TransportStream::AsyncTeardown(beast::role_type role, TeardownHandler handl
 }
 
 void TransportStream::Close() noexcept {
-  beast::error_code ignored;
-  Tcp().socket().close(ignored);
+  Tcp().close();
 }
 
 void beast_close_socket(TransportStream& stream) {
