@@ -25,9 +25,18 @@ export function missingTools() {
   return missing;
 }
 
+// Each world's folder (logs, keys, the app's state) goes when the test file's process ends: a
+// failed test has printed the processes' output by then, and some tests read the files after
+// stopping the world.
+const worldFolders = new Set();
+process.once('exit', () => {
+  for (const dir of worldFolders) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export class World {
   constructor(name) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `tovra-e2e-${name}-`));
+    worldFolders.add(this.dir);
     this.processes = new Processes(this.dir);
     this.keyFile = path.join(this.dir, 'relay.key');
     fs.writeFileSync(this.keyFile, crypto.randomBytes(32).toString('hex'), { mode: 0o600 });
