@@ -132,11 +132,17 @@ export async function tunnelConnects(port, timeoutMs = 5000, resendMs = 2000) {
   await answer;
   clearInterval(again);
   clearTimeout(timer);
-  // Late answers to the repeated requests are closed too, after a timeout as well: a connection
-  // left open would hold one of the home's few until its heartbeat runs out. The bound only
-  // covers requests the application lost.
-  await Promise.race([everyAnswer, new Promise((r) => setTimeout(r, 5000))]);
-  socket.close();
+  // The socket stays open in the background until every repeated request has its answer, so
+  // that late grants are closed too: a connection left open would hold one of the home's few
+  // until its heartbeat runs out. The bound only covers requests the application lost; neither
+  // keeps the test's process alive.
+  socket.unref();
+  const lost = setTimeout(() => allAnswered(), 5000);
+  lost.unref();
+  everyAnswer.then(() => {
+    clearTimeout(lost);
+    socket.close();
+  });
   return first;
 }
 
