@@ -176,7 +176,7 @@ class WsConnection final : public Connection,
 
   // Connected to the relay itself or through the proxy's tunnel.
   void OnTransport() {
-    if (ssl::stream<beast::tcp_stream>* tls = ws_.next_layer().Tls()) {
+    if (auto* tls = ws_.next_layer().Tls()) {
       const std::string& host = request_.URL.Host;
       error_code not_ip;
       net::ip::make_address(host, not_ip);
