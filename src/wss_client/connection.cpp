@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
 #include <utility>
 
@@ -255,6 +256,7 @@ class WsConnection final : public Connection,
 
   void EndReading(const error_code& ec) {
     read_timer_.cancel();
+    StopWatchingWrites();
     ReadEnd end{Fail("read", ec)};
     if (read_timed_out_) {
       end.Error = common::Error("read: i/o timeout (no pong within the read time limit)");
@@ -286,13 +288,8 @@ class WsConnection final : public Connection,
     if (queue_.empty()) return;
     writing_ = true;
     Pending& next = queue_.front();
-    const std::uint64_t gen = ++write_gen_;
-    write_timer_.expires_after(request_.WriteTimeout);
-    write_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->write_gen_ || !self->writing_) return;
-      self->write_timed_out_ = true;
-      self->CloseSocket();
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    if (!write_watch_armed_) WatchWrite(write_started_ + request_.WriteTimeout);
     auto on_written = [self = shared_from_this()](const error_code& ec, std::size_t = 0) {
       self->OnWritten(ec);
     };
@@ -316,9 +313,32 @@ class WsConnection final : public Connection,
     }
   }
 
-  void OnWritten(const error_code& ec) {
-    ++write_gen_;
+  // One timer watches every write: arming and cancelling one per frame cost a timer operation
+  // and an extra completion per frame. On waking it times out a write that has passed its own
+  // deadline, sleeps on until the deadline of a later write, and stays unarmed while idle.
+  void WatchWrite(std::chrono::steady_clock::time_point deadline) {
+    write_watch_armed_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([self = shared_from_this(), gen = watch_gen_](const error_code& ec) {
+      if (gen != self->watch_gen_) return;
+      self->write_watch_armed_ = false;
+      if (ec || !self->writing_) return;
+      const auto due = self->write_started_ + self->request_.WriteTimeout;
+      if (std::chrono::steady_clock::now() < due) return self->WatchWrite(due);
+      self->write_timed_out_ = true;
+      self->CloseSocket();
+    });
+  }
+
+  void StopWatchingWrites() {
+    ++watch_gen_;
+    write_watch_armed_ = false;
     write_timer_.cancel();
+  }
+
+  void OnWritten(const error_code& ec) {
+    // A failed write ends the connection: its watch must not keep it alive.
+    if (ec) StopWatchingWrites();
     Pending done = std::move(queue_.front());
     queue_.pop_front();
     writing_ = false;
@@ -357,7 +377,9 @@ class WsConnection final : public Connection,
   bool write_timed_out_ = false;
   bool close_sent_ = false;
   bool closed_locally_ = false;
-  std::uint64_t write_gen_ = 0;
+  bool write_watch_armed_ = false;
+  std::uint64_t watch_gen_ = 0;  // a cancelled watch's late completion finds it changed
+  std::chrono::steady_clock::time_point write_started_;
 };
 
 }  // namespace

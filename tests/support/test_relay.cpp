@@ -196,7 +196,8 @@ class RelaySession final : public SessionBase, public std::enable_shared_from_th
     // queued and goes out once the accept is done.
     open_ = true;
     ws_.async_accept(request_, [self = shared_from_this()](const error_code& ec) {
-      if (ec) {
+      // A session dropped while its accept finished must not be held past the relay's end.
+      if (ec || !self->open_) {
         self->open_ = false;
         self->queue_.clear();
         return;

@@ -245,6 +245,49 @@ TEST(ClientKeepAliveTest, PingsEveryIntervalAndLosesAConnectionWhosePongsStop) {
   EXPECT_EQ(h.relay.Upgrades().size(), 2u) << "a relay that answers keeps the connection";
 }
 
+// ---- write time limit ----
+
+ClientParams WriteLimitParams() {
+  ClientParams params = TestParams();
+  params.Timing.WriteTimeout = 300ms;
+  return params;
+}
+
+TEST(ClientWriteLimitTest, AWriteTheRelayDoesNotTakeEndsTheConnection) {
+  ClientParams params = WriteLimitParams();
+  // The relay stops reading after its first pong; only the write limit may end the connection.
+  params.Timing.KeepAliveInterval = 100ms;
+  params.Timing.ReadTimeoutAfterPong = hours(1);
+  Harness h({}, params);
+  h.relay.SetSessionMode(test_support::SessionMode::kPongOnceThenSilent);
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  ASSERT_TRUE(Eventually([&] { return h.relay.PingsReceived() == 1; }));
+  // Frames until the socket buffers between them are full and a write cannot finish.
+  const common::Bytes frame(512 * 1024, 0x5a);
+  common::Status sent;
+  for (int i = 0; i < 256 && sent; ++i) sent = h.client->SendMessage(frame);
+  ASSERT_FALSE(sent) << "every write finished although the relay reads nothing";
+  EXPECT_THAT(sent.error().Message(), ::testing::HasSubstr("write time limit exceeded"));
+  EXPECT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }))
+      << "the client dials again";
+}
+
+TEST(ClientWriteLimitTest, WritesSpreadOverLongerThanTheLimitKeepTheConnection) {
+  Harness h({}, WriteLimitParams());
+  ASSERT_TRUE(h.Connect());
+  ASSERT_TRUE(h.WaitConnected());
+  // Each write is quick; together they span twice the limit, with idle gaps between them.
+  constexpr int kWrites = 12;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(h.client->SendUDPMessage(common::Bytes{0x06, 0x10, static_cast<std::uint8_t>(i)}));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return h.FramesOfType(MessageTypeUDP).size() == kWrites; }));
+  EXPECT_EQ(h.relay.Upgrades().size(), 1u);
+  EXPECT_EQ(h.client->GetConnectionState(), kStateConnected);
+}
+
 // ---- back-off and giving up ----
 
 TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
