@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace glog {
 namespace {
@@ -44,14 +45,40 @@ bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Whether some byte of w is zero; exact, by the carry trick.
+constexpr bool HasZeroByte(std::uint64_t w) {
+  return ((w - kOnes) & ~w & kHighBits) != 0;
+}
+
+// Whether all eight bytes of w go in as they are: none below 0x20 or from 0x80 on, none a quote
+// or a backslash.
+constexpr bool AllPlain(std::uint64_t w) {
+  const bool control = ((w - kOnes * 0x20) & ~w & kHighBits) != 0;
+  const bool high = (w & kHighBits) != 0;
+  return !control && !high && !HasZeroByte(w ^ (kOnes * '"')) && !HasZeroByte(w ^ (kOnes * '\\'));
+}
+
+// Length of the run of plain characters that text starts with, eight at a time where it can.
+std::size_t PlainRun(std::string_view text) {
+  std::size_t run = 0;
+  for (std::uint64_t w = 0; run + sizeof w <= text.size(); run += sizeof w) {
+    std::memcpy(&w, text.data() + run, sizeof w);
+    if (!AllPlain(w)) break;
+  }
+  while (run < text.size() && Plain(text[run])) ++run;
+  return run;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     // Most text needs no escape: it goes in runs, not a character at a time.
-    std::size_t run = 0;
-    while (run < text.size() && Plain(text[run])) ++run;
+    const std::size_t run = PlainRun(text);
     if (run > 0) {
       out.append(text.substr(0, run));
       text.remove_prefix(run);

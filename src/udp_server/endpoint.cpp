@@ -69,12 +69,24 @@ bool IPAddress::IsUnspecified() const {
 }
 
 std::string IPAddress::String() const {
-  if (const auto v4 = To4())
-    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  if (size_ != 16) return "";
+  fmt::memory_buffer text;
+  AppendText(text);
+  return fmt::to_string(text);
+}
+
+void IPAddress::AppendText(fmt::memory_buffer& out) const {
+  if (const auto v4 = To4()) {
+    for (std::size_t i = 0; i < v4->size(); ++i) {
+      if (i > 0) out.push_back('.');
+      const fmt::format_int octet((*v4)[i]);
+      out.append(octet.data(), octet.data() + octet.size());
+    }
+    return;
+  }
+  if (size_ != 16) return;
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, bytes_.data(), text, sizeof text);
-  return text;
+  out.append(std::string_view(text));
 }
 
 bool operator==(const IPAddress& a, const IPAddress& b) {
@@ -85,12 +97,25 @@ bool operator==(const IPAddress& a, const IPAddress& b) {
 }
 
 std::string UDPEndpoint::String() const {
-  std::string host = Address.String();
-  if (!Address.To4() && !Address.Empty()) {
-    if (!Zone.empty()) host += "%" + Zone;
-    return fmt::format("[{}]:{}", host, Port);
+  fmt::memory_buffer text;
+  AppendText(text);
+  return fmt::to_string(text);
+}
+
+void UDPEndpoint::AppendText(fmt::memory_buffer& out) const {
+  const bool bracketed = !Address.To4() && !Address.Empty();
+  if (bracketed) out.push_back('[');
+  Address.AppendText(out);
+  if (bracketed) {
+    if (!Zone.empty()) {
+      out.push_back('%');
+      out.append(std::string_view(Zone));
+    }
+    out.push_back(']');
   }
-  return fmt::format("{}:{}", host, Port);
+  out.push_back(':');
+  const fmt::format_int port(Port);
+  out.append(port.data(), port.data() + port.size());
 }
 
 }  // namespace udp_server

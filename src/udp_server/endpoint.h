@@ -34,6 +34,8 @@ class IPAddress {
   bool IsUnspecified() const;
   // Dotted decimal when the address has an IPv4 form, IPv6 text otherwise, "" when empty.
   std::string String() const;
+  // String() appended to out, without allocating: endpoints are in many hot-path log lines.
+  void AppendText(fmt::memory_buffer& out) const;
 
   // Equal when both have the same IPv4 form or the same bytes.
   friend bool operator==(const IPAddress& a, const IPAddress& b);
@@ -50,6 +52,7 @@ struct UDPEndpoint {
 
   // The usual host:port text; an IPv6 host is bracketed and carries its zone.
   std::string String() const;
+  void AppendText(fmt::memory_buffer& out) const;
 
   friend bool operator==(const UDPEndpoint&, const UDPEndpoint&) = default;
 };
@@ -59,13 +62,17 @@ struct UDPEndpoint {
 template <>
 struct fmt::formatter<udp_server::IPAddress> : fmt::formatter<std::string_view> {
   auto format(const udp_server::IPAddress& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+    fmt::memory_buffer text;
+    a.AppendText(text);
+    return fmt::formatter<std::string_view>::format({text.data(), text.size()}, ctx);
   }
 };
 
 template <>
 struct fmt::formatter<udp_server::UDPEndpoint> : fmt::formatter<std::string_view> {
   auto format(const udp_server::UDPEndpoint& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.String(), ctx);
+    fmt::memory_buffer text;
+    e.AppendText(text);
+    return fmt::formatter<std::string_view>::format({text.data(), text.size()}, ctx);
   }
 };

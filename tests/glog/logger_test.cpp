@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "glog/json_text.h"
 #include "glog/line_pipeline.h"
 #include "glog/std_logger.h"
 #include "glog/trace.h"
@@ -69,6 +70,28 @@ TEST(LoggerTest, TraceIsDroppedAndHostileTextStaysValidJSON) {
   EXPECT_EQ(parsed["level"], "warn");
   EXPECT_EQ(parsed["message"],
             "quote\" back\\ nl\n ctl\x01 bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xc3\xa4");
+}
+
+// Text is scanned eight bytes at a time: a character that needs care is found wherever it
+// falls in or across those words.
+TEST(JSONStringTest, EveryCharacterNeedingCareIsFoundAtEveryOffset) {
+  for (const std::string special :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa4", "\xe2\x82\xac"}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, special);
+      std::string encoded;
+      AppendJSONString(encoded, text);
+      EXPECT_EQ(nlohmann::json::parse(encoded), text) << "offset " << at << ": " << encoded;
+    }
+  }
+  for (std::size_t at = 0; at <= 20; ++at) {
+    std::string invalid(24, 'a');
+    invalid[at] = '\xff';
+    std::string encoded;
+    AppendJSONString(encoded, invalid);
+    EXPECT_EQ(encoded, "\"" + std::string(at, 'a') + "\\ufffd" + std::string(23 - at, 'a') + "\"");
+  }
 }
 
 // The line is written before the process ends: by the writer thread, or in a forked child,
