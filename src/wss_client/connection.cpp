@@ -256,7 +256,10 @@ class WsConnection final : public Connection,
 
   void EndReading(const error_code& ec) {
     read_timer_.cancel();
-    StopWatchingWrites();
+    reading_ended_ = true;
+    // A read can end with the socket still open (a peer that half-closed): a write stuck in it
+    // keeps its watch, or nothing would ever end it.
+    if (!writing_) StopWatchingWrites();
     ReadEnd end{Fail("read", ec)};
     if (read_timed_out_) {
       end.Error = common::Error("read: i/o timeout (no pong within the read time limit)");
@@ -337,10 +340,11 @@ class WsConnection final : public Connection,
   }
 
   void OnWritten(const error_code& ec) {
-    // A failed write ends the connection: its watch must not keep it alive.
-    if (ec) StopWatchingWrites();
     Pending done = std::move(queue_.front());
     queue_.pop_front();
+    // A failed write ends the connection, as does the end of reading once the queue is empty:
+    // the watch must not keep it alive.
+    if (ec || (reading_ended_ && queue_.empty())) StopWatchingWrites();
     writing_ = false;
     common::Status status;
     if (write_timed_out_) {
@@ -377,6 +381,7 @@ class WsConnection final : public Connection,
   bool write_timed_out_ = false;
   bool close_sent_ = false;
   bool closed_locally_ = false;
+  bool reading_ended_ = false;
   bool write_watch_armed_ = false;
   std::uint64_t watch_gen_ = 0;  // a cancelled watch's late completion finds it changed
   std::chrono::steady_clock::time_point write_started_;

@@ -137,6 +137,7 @@ class RelaySession final : public SessionBase, public std::enable_shared_from_th
     Enqueue(Out{{}, false, Out::kClose, code});
   }
   void Drop() override {
+    dropped_ = true;
     open_ = false;
     delay_timer_.cancel();
     error_code ignored;
@@ -197,7 +198,7 @@ class RelaySession final : public SessionBase, public std::enable_shared_from_th
     open_ = true;
     ws_.async_accept(request_, [self = shared_from_this()](const error_code& ec) {
       // A session dropped while its accept finished must not be held past the relay's end.
-      if (ec || !self->open_) {
+      if (ec || self->dropped_) {
         self->open_ = false;
         self->queue_.clear();
         return;
@@ -303,6 +304,7 @@ class RelaySession final : public SessionBase, public std::enable_shared_from_th
   unsigned refuse_ = 0;
   SessionMode mode_ = SessionMode::kNormal;
   bool open_ = false;
+  bool dropped_ = false;
   bool accepted_ = false;
   std::deque<Out> queue_;
   std::array<std::uint8_t, 512> raw_{};
