@@ -274,16 +274,16 @@ TEST(ClientWriteLimitTest, AWriteTheRelayDoesNotTakeEndsTheConnection) {
 }
 
 TEST(ClientWriteLimitTest, WritesSpreadOverLongerThanTheLimitKeepTheConnection) {
-  Harness h({}, WriteLimitParams());
+  ClientParams params = WriteLimitParams();
+  // Keep-alive pings are writes with idle gaps between them; eight span more than twice the
+  // limit, so the watch wakes while no write is in progress.
+  params.Timing.KeepAliveInterval = 100ms;
+  Harness h({}, params);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
-  // Each write is quick; together they span twice the limit, with idle gaps between them.
-  constexpr int kWrites = 12;
-  for (int i = 0; i < kWrites; ++i) {
-    ASSERT_TRUE(h.client->SendUDPMessage(common::Bytes{0x06, 0x10, static_cast<std::uint8_t>(i)}));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(Eventually([&] { return h.FramesOfType(MessageTypeUDP).size() == kWrites; }));
+  ASSERT_TRUE(Eventually([&] { return h.relay.PingsReceived() >= 8; }));
+  ASSERT_TRUE(h.client->SendUDPMessage(common::Bytes{0x06, 0x10}));
+  ASSERT_TRUE(Eventually([&] { return h.FramesOfType(MessageTypeUDP).size() == 1; }));
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnected);
 }
