@@ -86,8 +86,7 @@ bool WSSClientComponent::IsConnected() const {
 
 bool WSSClientComponent::SendsWithoutWaiting() const {
   const auto client = GetClient();
-  return client && !stopCalled() && client->IsConnected() &&
-         client->UnwrittenFrames() < udp_server::kMaxPendingDatagrams;
+  return client && !stopCalled() && client->QueuesAtOnce(udp_server::kMaxPendingDatagrams);
 }
 
 std::shared_ptr<wss_client::Client> WSSClientComponent::GetClient() const {

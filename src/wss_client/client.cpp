@@ -225,6 +225,14 @@ std::size_t Client::UnwrittenFrames() const {
   return impl_->unwritten_.load();
 }
 
+bool Client::QueuesAtOnce(std::size_t limit) const {
+  {
+    const std::shared_lock lock(impl_->mu_);
+    if (!impl_->connected_ || !impl_->running_) return false;
+  }
+  return UnwrittenFrames() < limit;
+}
+
 std::uint64_t Client::GetBytesSent() const {
   return impl_->traffic_.BytesSent();
 }

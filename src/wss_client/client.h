@@ -104,6 +104,10 @@ class Client {
 
   // Frames handed to the send operations whose write has not finished yet.
   std::size_t UnwrittenFrames() const;
+  // Whether a frame handed over now goes straight into an open connection's queue, behind fewer
+  // than limit unwritten frames. Unlike IsConnected it logs nothing: it is the program's own
+  // check, made for every datagram a receive loop forwards at once.
+  bool QueuesAtOnce(std::size_t limit) const;
 
   std::uint64_t GetBytesSent() const;
   std::uint64_t GetBytesReceived() const;

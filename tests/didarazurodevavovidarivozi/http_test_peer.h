@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "glog/logger.h"
@@ -317,11 +319,18 @@ inline RawAnswer RoundTrip(int port, http::request<http::string_body> request) {
 // Collects the lines of a logger while alive, then gives the logger its output back.
 class LogCatcher {
  public:
-  explicit LogCatcher(const glog::Logger& logger)
-      : logger_(logger), previous_(logger.Output()), lines_(std::make_shared<Lines>()) {
-    logger_.SetOutput(lines_);
+  explicit LogCatcher(const glog::Logger& logger) : LogCatcher({&logger}) {}
+  // The lines of several loggers, in the order they were written.
+  explicit LogCatcher(std::initializer_list<const glog::Logger*> loggers)
+      : lines_(std::make_shared<Lines>()) {
+    for (const glog::Logger* logger : loggers) {
+      caught_.push_back({logger, logger->Output()});
+      logger->SetOutput(lines_);
+    }
   }
-  ~LogCatcher() { logger_.SetOutput(previous_); }
+  ~LogCatcher() {
+    for (const auto& [logger, previous] : caught_) logger->SetOutput(previous);
+  }
 
   std::string Text() const { return lines_->Text(); }
 
@@ -342,8 +351,7 @@ class LogCatcher {
     std::string text_;
   };
 
-  const glog::Logger& logger_;
-  glog::WriterPtr previous_;
+  std::vector<std::pair<const glog::Logger*, glog::WriterPtr>> caught_;
   std::shared_ptr<Lines> lines_;
 };
 

@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "bridging_fixture.h"
 #include "didarazurodevavovidarivozi/errors.h"
 #include "didarazurodevavovidarivozi/log.h"
 #include "didarazurodevavovidarivozi/routing_header.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "http_test_peer.h"
+#include "udp_server/log.h"
+#include "wss_client/log.h"
 
 namespace bridging_test {
 namespace {
@@ -111,6 +116,33 @@ TEST_F(ForwardingTest, AFrameQueuedFromTheReceiveLoopIsNotReportedAsSent) {
   const std::string text = logs.Text();
   EXPECT_EQ(text.find("Successfully forwarded UDP message to WSS"), std::string::npos);
   EXPECT_EQ(text.find("SUCCESS"), std::string::npos) << text;
+}
+
+// The receive loop checks, before it forwards a frame at once, that the relay connection can
+// take it; that check is the program's own and adds no line to those the frame's way logs, in
+// which the connection is asked once whether it runs and once whether it is connected.
+TEST_F(ForwardingTest, AToolFrameAsksItsConnectionOnceOnItsWayToTheRelay) {
+  const tovra_test::LogCatcher logs(
+      {&udp_server::Log(), &didarazurodevavovidarivozi::Log(), &wss_client::Log()});
+  ToolSocket tool;
+  tool.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] { return logs.Text().find("UDP message queued for WSS") != std::string::npos; }, 5s));
+  std::vector<std::string> messages;
+  std::istringstream lines(logs.Text());
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(json::parse(line).value("message", ""));
+  }
+  const auto received = std::ranges::find(
+      messages, fmt::format("Received 21 bytes from {}", tool.Endpoint().String()));
+  const auto queued = std::ranges::find(messages, "UDP message queued for WSS");
+  ASSERT_LT(received, queued) << logs.Text();
+  std::vector<std::string> checks;
+  for (auto it = received; it != queued; ++it) {
+    if (it->starts_with("DEBUG WSS ")) checks.push_back(it->substr(0, it->find(':')));
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{"DEBUG WSS IsRunning", "DEBUG WSS IsConnected"}))
+      << logs.Text();
 }
 
 TEST_F(ForwardingTest, HomeFramesReachTheToolFromItsServer) {
