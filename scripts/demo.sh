@@ -101,5 +101,9 @@ cat <<TEXT
 
 TEXT
 
+# In the background and waited for, so that a TERM or INT to this script ends the demo at once
+# (bash runs a trap only between commands, not while one runs in the foreground).
 "$app" --token-server "$sim_url/api/remote-access/pinwarden/connection-details" \
-  --switchboard "${sim_url/http/ws}" "$@"
+  --switchboard "${sim_url/http/ws}" "$@" &
+pids+=($!)
+wait "${pids[-1]}"
