@@ -5,6 +5,8 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 
+import { frame, hpai } from './knx.js';
+
 // Resident memory in KiB, threads and open file descriptors of a process.
 export function figures(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -21,43 +23,25 @@ export function alive(pid) {
   }
 }
 
-function header(service, length) {
-  const frame = Buffer.alloc(6);
-  frame.writeUInt8(0x06, 0);
-  frame.writeUInt8(0x10, 1);
-  frame.writeUInt16BE(service, 2);
-  frame.writeUInt16BE(length, 4);
-  return frame;
-}
-
-function hpai(address, port) {
-  const part = Buffer.alloc(8);
-  part.writeUInt8(0x08, 0);
-  part.writeUInt8(0x01, 1);
-  address.split('.').forEach((octet, i) => part.writeUInt8(Number(octet), 2 + i));
-  part.writeUInt16BE(port, 6);
-  return part;
-}
-
 const CONNECT_REQUEST = 0x0205;
 const CONNECT_RESPONSE = 0x0206;
 const UNKNOWN_CONNECTION_TYPE = 0x7f;
 
 export function connectRequest(address, port) {
-  return Buffer.concat([header(CONNECT_REQUEST, 26), hpai(address, port), hpai(address, port), Buffer.from([4, 4, 2, 0])]);
+  return frame(CONNECT_REQUEST, Buffer.concat([hpai(address, port), hpai(address, port), Buffer.from([4, 4, 2, 0])]));
 }
 
 function disconnectRequest(channel, address, port) {
-  return Buffer.concat([header(0x0209, 16), Buffer.from([channel, 0]), hpai(address, port)]);
+  return frame(0x0209, Buffer.concat([Buffer.from([channel, 0]), hpai(address, port)]));
 }
 
 // Frames a tool sends, to mutate: search, description, connect, connection state, tunnelling.
 const SEEDS = [
-  Buffer.concat([header(0x0201, 14), hpai('127.0.0.1', 40000)]),
-  Buffer.concat([header(0x0203, 14), hpai('127.0.0.1', 40000)]),
+  frame(0x0201, hpai('127.0.0.1', 40000)),
+  frame(0x0203, hpai('127.0.0.1', 40000)),
   connectRequest('127.0.0.1', 40000),
-  Buffer.concat([header(0x0207, 16), Buffer.from([1, 0]), hpai('127.0.0.1', 40000)]),
-  Buffer.concat([header(0x0420, 21), Buffer.from([4, 1, 0, 0, 0x11, 0, 0xbc, 0xe0, 0, 0, 0x0a, 0x03, 1, 0, 0x81])]),
+  frame(0x0207, Buffer.concat([Buffer.from([1, 0]), hpai('127.0.0.1', 40000)])),
+  frame(0x0420, Buffer.from([4, 1, 0, 0, 0x11, 0, 0xbc, 0xe0, 0, 0, 0x0a, 0x03, 1, 0, 0x81])),
 ];
 
 // One datagram: random bytes, or a tool's frame with a few bytes flipped, cut or added. A
@@ -65,15 +49,15 @@ const SEEDS = [
 // home's few tunnel connections, or the check after it would only see "no more connections".
 export function floodDatagram(i) {
   if (i % 4 === 0) return crypto.randomBytes(crypto.randomInt(0, 80));
-  let frame = Buffer.from(SEEDS[i % SEEDS.length]);
+  let datagram = Buffer.from(SEEDS[i % SEEDS.length]);
   for (let n = crypto.randomInt(1, 5); n > 0; n--) {
     const what = crypto.randomInt(0, 4);
-    if (what < 2 && frame.length) frame[crypto.randomInt(0, frame.length)] ^= crypto.randomInt(1, 256);
-    else if (what === 2 && frame.length) frame = frame.subarray(0, crypto.randomInt(0, frame.length));
-    else frame = Buffer.concat([frame, crypto.randomBytes(crypto.randomInt(1, 16))]);
+    if (what < 2 && datagram.length) datagram[crypto.randomInt(0, datagram.length)] ^= crypto.randomInt(1, 256);
+    else if (what === 2 && datagram.length) datagram = datagram.subarray(0, crypto.randomInt(0, datagram.length));
+    else datagram = Buffer.concat([datagram, crypto.randomBytes(crypto.randomInt(1, 16))]);
   }
-  if (frame.length >= 24 && frame.readUInt16BE(2) === CONNECT_REQUEST) frame[23] = UNKNOWN_CONNECTION_TYPE;
-  return frame;
+  if (datagram.length >= 24 && datagram.readUInt16BE(2) === CONNECT_REQUEST) datagram[23] = UNKNOWN_CONNECTION_TYPE;
+  return datagram;
 }
 
 // Sends count datagrams to each target, a batch at a time so that the socket buffer keeps up.

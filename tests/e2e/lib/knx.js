@@ -5,17 +5,28 @@ import dgram from 'node:dgram';
 export const SEARCH_REQUEST = 0x0201;
 export const SEARCH_RESPONSE = 0x0202;
 
+// A KNXnet/IP frame: the header, which carries the whole length, and the body.
+export function frame(service, body) {
+  const header = Buffer.alloc(6);
+  header.writeUInt8(0x06, 0);
+  header.writeUInt8(0x10, 1);
+  header.writeUInt16BE(service, 2);
+  header.writeUInt16BE(6 + body.length, 4);
+  return Buffer.concat([header, body]);
+}
+
+// An IPv4 UDP host protocol address information block.
+export function hpai(address, port) {
+  const part = Buffer.alloc(8);
+  part.writeUInt8(0x08, 0);
+  part.writeUInt8(0x01, 1);
+  address.split('.').forEach((octet, i) => part.writeUInt8(Number(octet), 2 + i));
+  part.writeUInt16BE(port, 6);
+  return part;
+}
+
 export function searchRequest(address, port) {
-  const frame = Buffer.alloc(14);
-  frame.writeUInt8(0x06, 0);
-  frame.writeUInt8(0x10, 1);
-  frame.writeUInt16BE(SEARCH_REQUEST, 2);
-  frame.writeUInt16BE(14, 4);
-  frame.writeUInt8(0x08, 6);
-  frame.writeUInt8(0x01, 7);
-  address.split('.').forEach((octet, i) => frame.writeUInt8(Number(octet), 8 + i));
-  frame.writeUInt16BE(port, 12);
-  return frame;
+  return frame(SEARCH_REQUEST, hpai(address, port));
 }
 
 // Control endpoint and friendly name of a SEARCH_RESPONSE; null for anything else.
@@ -44,24 +55,6 @@ export async function search(from, { waitMs = 3000 } = {}) {
   await new Promise((r) => setTimeout(r, waitMs));
   socket.close();
   return answers;
-}
-
-function frame(service, body) {
-  const header = Buffer.alloc(6);
-  header.writeUInt8(0x06, 0);
-  header.writeUInt8(0x10, 1);
-  header.writeUInt16BE(service, 2);
-  header.writeUInt16BE(6 + body.length, 4);
-  return Buffer.concat([header, body]);
-}
-
-function hpai(address, port) {
-  const part = Buffer.alloc(8);
-  part.writeUInt8(0x08, 0);
-  part.writeUInt8(0x01, 1);
-  address.split('.').forEach((octet, i) => part.writeUInt8(Number(octet), 2 + i));
-  part.writeUInt16BE(port, 6);
-  return part;
 }
 
 // A tool's own tunnel to 127.0.0.1:port, frame by frame: each request waits for its ACK (or
