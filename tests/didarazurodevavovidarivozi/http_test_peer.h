@@ -316,7 +316,7 @@ inline RawAnswer RoundTrip(int port, http::request<http::string_body> request) {
   return connection.Read();
 }
 
-// Collects the lines of a logger while alive, then gives the logger its output back.
+// Collects the lines of loggers while alive, then gives each logger its output back.
 class LogCatcher {
  public:
   explicit LogCatcher(const glog::Logger& logger) : LogCatcher({&logger}) {}
