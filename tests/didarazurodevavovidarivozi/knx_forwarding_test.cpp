@@ -10,6 +10,7 @@
 #include "didarazurodevavovidarivozi/routing_header.h"
 #include "didarazurodevavovidarivozi/udp_server_component.h"
 #include "http_test_peer.h"
+#include "lifecyclemanager/component.h"
 #include "udp_server/log.h"
 #include "wss_client/log.h"
 
@@ -122,6 +123,15 @@ TEST_F(ForwardingTest, AFrameQueuedFromTheReceiveLoopIsNotReportedAsSent) {
 // take it; that check is the program's own and adds no line to those the frame's way logs, in
 // which the connection is asked once whether it runs and once whether it is connected.
 TEST_F(ForwardingTest, AToolFrameAsksItsConnectionOnceOnItsWayToTheRelay) {
+  // Starting the relay client ends with the same two checks, made by the lifecycle manager on
+  // its own thread; they are over once it reports every component running.
+  ASSERT_TRUE(relay_.WaitFor(
+      [&] {
+        return std::ranges::all_of(
+            controller_->LifecycleManager().ListComponents(),
+            [](const auto& entry) { return entry.second == lifecyclemanager::kStatusRunning; });
+      },
+      5s));
   const tovra_test::LogCatcher logs(
       {&udp_server::Log(), &didarazurodevavovidarivozi::Log(), &wss_client::Log()});
   ToolSocket tool;
