@@ -124,12 +124,12 @@ TEST_F(ForwardingTest, AFrameQueuedFromTheReceiveLoopIsNotReportedAsSent) {
 // which the connection is asked once whether it runs and once whether it is connected.
 TEST_F(ForwardingTest, AToolFrameAsksItsConnectionOnceOnItsWayToTheRelay) {
   // Starting the relay client ends with the same two checks, made by the lifecycle manager on
-  // its own thread; they are over once it reports every component running.
+  // its own thread; they are over once no component is reported starting any more.
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
-        return std::ranges::all_of(
+        return std::ranges::none_of(
             controller_->LifecycleManager().ListComponents(),
-            [](const auto& entry) { return entry.second == lifecyclemanager::kStatusRunning; });
+            [](const auto& entry) { return entry.second == lifecyclemanager::kStatusStarting; });
       },
       5s));
   const tovra_test::LogCatcher logs(
