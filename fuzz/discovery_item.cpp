@@ -10,17 +10,16 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/discovery_facts.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/binding.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/bridging/discovery_facts.h"
+#include "controller/bridging/udp_server_component.h"
 #include "fuzz_support.h"
 #include "knx_discovery/discovery/discovery_response.h"
 #include "udp_server/errors.h"
 
 namespace {
 
-namespace controller = didarazurodevavovidarivozi;
 namespace discovery = knx_discovery::discovery;
 
 // Descriptors open in this process.

@@ -11,14 +11,13 @@
 #include <set>
 #include <string_view>
 
-#include "didarazurodevavovidarivozi/api_http.h"
-#include "didarazurodevavovidarivozi/api_routes.h"
+#include "controller/local_api/api_http.h"
+#include "controller/local_api/api_routes.h"
 #include "fuzz_support.h"
 #include "http_bytes.h"
 
 namespace {
 
-namespace controller = didarazurodevavovidarivozi;
 namespace http = boost::beast::http;
 
 const controller::APIRoutes& Routes() {

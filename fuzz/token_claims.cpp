@@ -1,6 +1,6 @@
 // Connection tokens as they come from the token server, the page or another instance.
 
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 namespace {
-
-namespace controller = didarazurodevavovidarivozi;
 
 void CheckToken(std::string_view token) {
   const auto payload = common::jwt::DecodePayload(token);

@@ -11,11 +11,11 @@
 #include "common/base64.h"
 #include "common/io_runtime.h"
 #include "common/latch.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/knx_discovery_item.h"
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/binding.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/bridging/knx_discovery_item.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
+#include "controller/bridging/udp_server_component.h"
 #include "glog/line_pipeline.h"
 #include "glog/tracker.h"
 #include "knx_discovery/discovery/discovery_response.h"
@@ -27,7 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace dd = didarazurodevavovidarivozi;
 
 common::Bytes DiscoveryItem() {
   const common::Bytes& response = bench::Fixture("search_response");
@@ -58,14 +57,14 @@ std::string Token(const std::string& relay) {
 // that interface's local server. Made once; the benchmarks below share it.
 struct Bridge {
   test_support::TestRelay relay;
-  dd::ControllerPtr controller;
-  dd::BindingPtr binding;
-  std::shared_ptr<dd::KNXUDPtoWSSHandler> handler;
+  controller::ControllerPtr controller;
+  controller::BindingPtr binding;
+  std::shared_ptr<controller::KNXUDPtoWSSHandler> handler;
   std::string error;
 
   Bridge() {
     glog::Tracker::Instance().UpdateOutput(glog::Batched(std::make_shared<bench::DevNull>()));
-    controller = dd::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
+    controller = controller::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
     if (auto ok = controller->ConnectToRelay(Token(relay.URL()), false); !ok) {
       error = ok.error().Message();
       return;
@@ -94,7 +93,7 @@ struct Bridge {
       return;
     }
     const auto server = binding->DiscoveryCache.begin()->second.UDPServer;
-    handler = std::make_shared<dd::KNXUDPtoWSSHandler>(controller, binding);
+    handler = std::make_shared<controller::KNXUDPtoWSSHandler>(controller, binding);
     handler->SetUDPServer(server);
   }
   ~Bridge() { controller->Stop(); }
@@ -110,7 +109,7 @@ void BM_DiscoveryItemParse(benchmark::State& state) {
   const auto local = udp_server::IPAddress::V4(127, 0, 0, 1);
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    auto item = dd::ParseKNXDiscoveryMessage(content);
+    auto item = controller::ParseKNXDiscoveryMessage(content);
     auto data = common::Base64Decode(item->Data);
     auto response = knx_discovery::discovery::ParseDiscoveryResponse(*data);
     auto named = knx_discovery::discovery::ModifyFriendlyName(

@@ -4,19 +4,17 @@
 
 #include <array>
 
-#include "didarazurodevavovidarivozi/routing_header.h"
+#include "controller/bridging/routing_header.h"
 #include "micro/alloc_counter.h"
 #include "micro/fixtures.h"
 #include "wss_client/typed_message.h"
 
 namespace {
 
-namespace dd = didarazurodevavovidarivozi;
-
 common::Bytes TunnelContent() {
   const std::array<udp_server::UDPEndpoint, 3> endpoints{bench::kTool, bench::kServer,
                                                          bench::kInterface};
-  common::Bytes content = dd::JoinEncodeEndpoints(endpoints).value();
+  common::Bytes content = controller::JoinEncodeEndpoints(endpoints).value();
   const auto& frame = bench::Fixture("tunnelling_request_from_client");
   content.insert(content.end(), frame.begin(), frame.end());
   return content;
@@ -60,7 +58,7 @@ void BM_RoutingHeaderEncode(benchmark::State& state) {
                                                          bench::kInterface};
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    auto header = dd::JoinEncodeEndpoints(endpoints);
+    auto header = controller::JoinEncodeEndpoints(endpoints);
     benchmark::DoNotOptimize(header);
   }
   allocations.Report(state, state.iterations());
@@ -69,10 +67,10 @@ BENCHMARK(BM_RoutingHeaderEncode);
 
 void BM_RoutingHeaderDecode(benchmark::State& state) {
   const common::Bytes content = TunnelContent();
-  const common::ByteView header = common::ByteView(content).first(dd::kRoutingHeaderSize);
+  const common::ByteView header = common::ByteView(content).first(controller::kRoutingHeaderSize);
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    auto endpoints = dd::SplitDecodeEndpoints(header);
+    auto endpoints = controller::SplitDecodeEndpoints(header);
     benchmark::DoNotOptimize(endpoints);
   }
   allocations.Report(state, state.iterations());
@@ -82,7 +80,7 @@ BENCHMARK(BM_RoutingHeaderDecode);
 void BM_UDPHandlerKey(benchmark::State& state) {
   bench::AllocationScope allocations;
   for (auto _ : state) {
-    auto key = dd::GetUDPHandlerKey(bench::kServer, bench::kTool);
+    auto key = controller::GetUDPHandlerKey(bench::kServer, bench::kTool);
     benchmark::DoNotOptimize(key.data());
   }
   allocations.Report(state, state.iterations());

@@ -11,7 +11,7 @@ namespace {
 // A PIN given on the command line is exchanged and connected as a forwarded one would be
 // (insecure mode off), on a task of its own so that the start-up does not wait for the token
 // servers. The PIN itself is never logged.
-void ConnectWithStartupPIN(std::weak_ptr<didarazurodevavovidarivozi::RemoteController> controller,
+void ConnectWithStartupPIN(std::weak_ptr<controller::RemoteController> controller,
                            std::string pin) {
   common::IoRuntime::Shared().Post([controller = std::move(controller), pin = std::move(pin)] {
     auto target = controller.lock();
@@ -46,8 +46,8 @@ void App::startup(const shell::Context& context) {
 }
 
 void App::startController() {
-  controller_ = didarazurodevavovidarivozi::RemoteController::New(
-      options_.SwitchboardURL.empty() ? didarazurodevavovidarivozi::kDefaultSwitchboardURL
+  controller_ = controller::RemoteController::New(
+      options_.SwitchboardURL.empty() ? controller::kDefaultSwitchboardURL
                                       : options_.SwitchboardURL,
       std::string(kApplicationVersion), options_.TokenServers, apiPort_, false);
   if (auto started = controller_->Start(); !started) {

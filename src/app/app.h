@@ -13,7 +13,7 @@
 #include "app/log_collector.h"
 #include "app/options.h"
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/bindings/remote_controller.h"
 #include "glog/writer.h"
 #include "shell/context.h"
 #include "shell/method_registry.h"
@@ -87,7 +87,7 @@ class App {
   const AppEnvironment environment_;
   const int apiPort_ = kAPIPort;
   std::optional<shell::Context> ctx_;
-  std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller_;
+  std::shared_ptr<controller::RemoteController> controller_;
   std::unique_ptr<BindingsWatch> bindingsWatch_;
   std::shared_ptr<LogCollector> logCollector_;
 

@@ -28,8 +28,7 @@ struct BindingsWatch::State {
   std::string last;  // the signature of the list last told
 };
 
-BindingsWatch::BindingsWatch(
-    std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller, Emit emit)
+BindingsWatch::BindingsWatch(std::shared_ptr<controller::RemoteController> controller, Emit emit)
     : state_(std::make_shared<State>()),
       task_(kWatchInterval,
             [controller = std::move(controller), emit = std::move(emit), state = state_] {

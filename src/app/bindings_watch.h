@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/periodic_task.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/bindings/remote_controller.h"
 
 namespace app {
 
@@ -18,8 +18,7 @@ class BindingsWatch {
  public:
   using Emit = std::function<void(const std::string& name, const nlohmann::json& data)>;
 
-  BindingsWatch(std::shared_ptr<didarazurodevavovidarivozi::RemoteController> controller,
-                Emit emit);
+  BindingsWatch(std::shared_ptr<controller::RemoteController> controller, Emit emit);
   // Once it returns, no event is emitted any more, also not by a comparison still running.
   ~BindingsWatch();
   BindingsWatch(const BindingsWatch&) = delete;

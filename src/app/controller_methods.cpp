@@ -3,9 +3,9 @@
 #include "app/app.h"
 #include "app/countries.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
-#include "didarazurodevavovidarivozi/version_compatibility.h"
+#include "controller/base/token_claims.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/version/version_compatibility.h"
 #include "glog/std_logger.h"
 #include "knx_monitor/monitor_json.h"
 #include "shell/args.h"
@@ -14,7 +14,7 @@ namespace app {
 namespace {
 
 using Json = nlohmann::json;
-using didarazurodevavovidarivozi::TokenClaims;
+using controller::TokenClaims;
 using shell::Bind;
 using shell::Done;
 
@@ -106,7 +106,7 @@ common::Status App::ConnectToRelay(const std::string& token, bool insecure) {
     glog::stdlog::Printf(
         "WARNING: Using insecure mode - TLS certificate validation will be skipped");
   }
-  auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(trimmed);
+  auto claims = controller::ExtractTokenClaims(trimmed);
   if (!claims) return common::Fail(Plain("invalid token: {}", claims.error()));
   if (!claims->RelayAPI.empty()) {
     glog::stdlog::Printf("Using relay API URL from token: {}", claims->RelayAPI);
@@ -137,7 +137,7 @@ common::Status App::ConnectToRelay(const std::string& token, bool insecure) {
 common::Result<nlohmann::json> App::ParseToken(const std::string& token) const {
   const std::string trimmed = Trim(token);
   if (trimmed.empty()) return common::Fail(common::Error("token is required"));
-  auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(trimmed);
+  auto claims = controller::ExtractTokenClaims(trimmed);
   if (!claims) return common::Fail(Plain("failed to parse token: {}", claims.error()));
   return ParseTokenResult(*claims);
 }
@@ -146,24 +146,23 @@ common::Result<nlohmann::ordered_json> App::CheckVersionCompatibility(
     const std::string& token) const {
   const std::string trimmed = Trim(token);
   if (trimmed.empty()) return common::Fail(common::Error("token is required"));
-  auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(trimmed);
+  auto claims = controller::ExtractTokenClaims(trimmed);
   if (!claims) return common::Fail(Plain("invalid token: {}", claims.error()));
   const auto& device = claims->DeviceInfo;
   if (device.HomeProtocol == 0 || device.HomeVersion.empty()) {
     return common::Fail(common::Error(
         "no home version information found in token. Cannot perform version validation"));
   }
-  const auto handler = didarazurodevavovidarivozi::NewVersionHandler();
+  const auto handler = controller::NewVersionHandler();
   auto version = handler.ParseHomeVersion(device.HomeVersion);
   if (!version) {
     return common::Fail(common::Error(fmt::format("invalid home version format in token ({}): {}",
                                                   device.HomeVersion, version.error().Message()),
                                       version.error()));
   }
-  const auto result =
-      didarazurodevavovidarivozi::CheckVersionCompatibility(device.HomeProtocol, *version);
-  return didarazurodevavovidarivozi::VersionCompatibilityInterfaceJSON(result, device.HomeVersion,
-                                                                       device.HomeProtocol);
+  const auto result = controller::CheckVersionCompatibility(device.HomeProtocol, *version);
+  return controller::VersionCompatibilityInterfaceJSON(result, device.HomeVersion,
+                                                       device.HomeProtocol);
 }
 
 void App::registerControllerMethods(shell::MethodRegistry& registry) {

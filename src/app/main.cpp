@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "app/build_stamp.h"
 #include "app/options.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/local_api/pin_exchange.h"
 #include "glog/std_logger.h"
 #include "shell/assets.h"
 #include "shell/host.h"
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
 
   // A copy started with a PIN (a PIN link, a script) while the application runs hands the PIN
   // over and ends: the connection shows in the window that is already open.
-  if (!options->PIN.empty() && didarazurodevavovidarivozi::IsPortInUse(app::kAPIPort)) {
-    if (auto forwarded = didarazurodevavovidarivozi::ForwardPIN(options->PIN, app::kAPIPort)) {
+  if (!options->PIN.empty() && controller::IsPortInUse(app::kAPIPort)) {
+    if (auto forwarded = controller::ForwardPIN(options->PIN, app::kAPIPort)) {
       glog::stdlog::Printf("PIN handed to the running instance");
       return 0;
     } else {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "didarazurodevavovidarivozi/http_test_peer.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/http_test_peer.h"
+#include "controller/local_api/pin_exchange.h"
 #include "shell/method_registry.h"
 #include "support/test_relay.h"
 
@@ -73,7 +73,7 @@ TEST_F(StartupPINTest, PrimaryConnectsWithItsPINOnceStarted) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Body, R"({"PIN":"739155"})");
   EXPECT_EQ(Bindings(0)[0]["device_uuid"], "home-739155") << Bindings(0).dump();
-  ASSERT_TRUE(didarazurodevavovidarivozi::IsPortInUse(kAPIPort)) << "the API serves as well";
+  ASSERT_TRUE(controller::IsPortInUse(kAPIPort)) << "the API serves as well";
 
   const auto logText = [&] {
     std::string text;

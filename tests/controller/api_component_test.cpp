@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/api_component.h"
+#include "controller/local_api/api_component.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "common/latch.h"
-#include "didarazurodevavovidarivozi/http_test_peer.h"
-#include "didarazurodevavovidarivozi/instance.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/base/log.h"
+#include "controller/http_test_peer.h"
+#include "controller/local_api/instance.h"
+#include "controller/local_api/pin_exchange.h"
 #include "lifecyclemanager/lifecycle_manager.h"
+#include "support/log_catcher.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using ::testing::HasSubstr;
@@ -72,7 +73,7 @@ class RecordingConnector : public PinConnector {
   std::vector<std::pair<std::string, bool>> connects_;
 };
 
-bool WaitForText(const tovra_test::LogCatcher& log, const std::string& text) {
+bool WaitForText(const test_support::LogCatcher& log, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < until) {
     if (log.Text().find(text) != std::string::npos) return true;
@@ -159,7 +160,7 @@ TEST_F(APIComponentTest, ServesSeveralRequestsOnOneConnection) {
 // A program of another local user cannot make this copy connect to a bus of its choosing.
 TEST_F(APIComponentTest, PinFromAnotherUserIsRefused) {
   if (!tovra_test::CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and python3";
-  const tovra_test::LogCatcher log(Log());
+  const test_support::LogCatcher log(Log());
   StartAPI();
   tovra_test::ForeignProgram client("post " + std::to_string(port_));
   EXPECT_EQ(client.ReadNumber(), 403);
@@ -216,7 +217,7 @@ class APIPinTaskTest : public APIComponentTest, public ::testing::WithParamInter
 
 TEST_P(APIPinTaskTest, LogsTheOutcomeWithoutThePin) {
   const TaskCase& c = GetParam();
-  tovra_test::LogCatcher log(Log());
+  test_support::LogCatcher log(Log());
   StartAPI();
   EXPECT_EQ(RoundTrip(port_, Pin(nlohmann::json{{"pin", c.pin}}.dump())).Status, 200);
   EXPECT_TRUE(WaitForText(log, c.logLine)) << log.Text();
@@ -417,7 +418,7 @@ TEST_F(APIComponentTest, StopGivesUpAfterItsLimitAndCanBeRetried) {
 
 TEST_F(APIComponentTest, TakenPortIsLoggedAndStartStillSucceeds) {
   TestHTTPServer other([](const SeenRequest&) { return Reply{200, "", false}; });
-  tovra_test::LogCatcher log(Log());
+  test_support::LogCatcher log(Log());
   api_ = NewAPIComponent(other.Port(), connector_, kAPIComponentName);
   ASSERT_TRUE(api_->Start().has_value());
   EXPECT_TRUE(api_->IsRunning());
@@ -493,7 +494,7 @@ TEST_F(APIComponentTest, WithoutPinACopyIsAlwaysPrimary) {
   Instance first;
   ASSERT_TRUE(first.Init("", port_, connector_).has_value());
   Instance second;
-  tovra_test::LogCatcher log(Log());
+  test_support::LogCatcher log(Log());
   auto primary = second.Init("", port_, connector_);
   ASSERT_TRUE(primary.has_value());
   EXPECT_TRUE(*primary);
@@ -543,4 +544,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

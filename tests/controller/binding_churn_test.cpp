@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bridging_fixture.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/bridging/udp_server_component.h"
 
 namespace bridging_test {
 namespace {

@@ -10,17 +10,17 @@
 
 #include "bridging_fixture.h"
 #include "common/latch.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
-#include "didarazurodevavovidarivozi/udp_handler_table.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/base/errors.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
+#include "controller/bridging/udp_handler_table.h"
+#include "controller/bridging/udp_server_component.h"
+#include "controller/relay/wss_client_component.h"
 #include "wss_client/client.h"
 
 namespace bridging_test {
 namespace {
 
-using didarazurodevavovidarivozi::UDPServerComponent;
+using controller::UDPServerComponent;
 
 // Any call that takes longer than this is taken for a freeze.
 constexpr auto kWatchdog = 5s;
@@ -153,7 +153,7 @@ TEST_F(BindingOwnershipTest, DisconnectBeforeTheClientStartsLeavesNoClient) {
   const json list = controller_->ListActiveBindings();
   ASSERT_EQ(list.size(), 1u);
   const std::string clientID = list[0]["wss_client"];
-  const auto component = std::dynamic_pointer_cast<didarazurodevavovidarivozi::WSSClientComponent>(
+  const auto component = std::dynamic_pointer_cast<controller::WSSClientComponent>(
       controller_->LifecycleManager().GetComponent(clientID));
   ASSERT_TRUE(component) << "the client is registered before its binding is visible";
 
@@ -229,7 +229,7 @@ TEST_F(BindingOwnershipTest, BindingWithoutItsClientGetsNoTemporaryOne) {
 
   const auto client = controller_->getWSSClientForBinding(binding->ID);
   ASSERT_FALSE(client) << "a temporary client was made";
-  EXPECT_TRUE(common::Is(client.error(), didarazurodevavovidarivozi::ErrDisconnected));
+  EXPECT_TRUE(common::Is(client.error(), controller::ErrDisconnected));
   EXPECT_TRUE(controller_->LifecycleManager().ListComponents().empty());
   // The client that the test took away from the manager is the test's to stop.
   EXPECT_TRUE(binding->WSSClient->Stop());
@@ -238,36 +238,34 @@ TEST_F(BindingOwnershipTest, BindingWithoutItsClientGetsNoTemporaryOne) {
 // A tool that answers at ever new endpoints cannot grow its binding's handler table without
 // limit; the least recently used entry goes first, and idle entries go at the clean-up.
 TEST(UDPHandlerTableTest, TableIsBoundedAndDropsTheLeastRecentlyUsed) {
-  using didarazurodevavovidarivozi::kMaxUDPHandlersPerBinding;
-  didarazurodevavovidarivozi::UDPtoWSSBinding binding;
-  const auto handler = std::make_shared<didarazurodevavovidarivozi::KNXUDPtoWSSHandler>(
-      std::weak_ptr<didarazurodevavovidarivozi::RemoteController>{},
-      std::weak_ptr<didarazurodevavovidarivozi::UDPtoWSSBinding>{});
+  using controller::kMaxUDPHandlersPerBinding;
+  controller::UDPtoWSSBinding binding;
+  const auto handler = std::make_shared<controller::KNXUDPtoWSSHandler>(
+      std::weak_ptr<controller::RemoteController>{}, std::weak_ptr<controller::UDPtoWSSBinding>{});
   const auto key = [](std::size_t i) { return "127.0.0.1:3671-127.0.0.1:" + std::to_string(i); };
 
   for (std::size_t i = 0; i < kMaxUDPHandlersPerBinding; ++i) {
-    didarazurodevavovidarivozi::RegisterUDPHandler(binding, {key(i)}, handler);
+    controller::RegisterUDPHandler(binding, {key(i)}, handler);
   }
   // The first entry is used again, so the second is now the least recently used.
-  ASSERT_EQ(didarazurodevavovidarivozi::FindUDPHandler(binding, key(0)), handler);
-  didarazurodevavovidarivozi::RegisterUDPHandler(binding, {key(1000), key(1001)}, handler);
+  ASSERT_EQ(controller::FindUDPHandler(binding, key(0)), handler);
+  controller::RegisterUDPHandler(binding, {key(1000), key(1001)}, handler);
 
   EXPECT_EQ(binding.UDPHandlers.size(), kMaxUDPHandlersPerBinding);
   EXPECT_TRUE(binding.UDPHandlers.contains(key(0)));
   EXPECT_FALSE(binding.UDPHandlers.contains(key(1)));
   EXPECT_FALSE(binding.UDPHandlers.contains(key(2)));
   EXPECT_TRUE(binding.UDPHandlers.contains(key(1001)));
-  EXPECT_EQ(didarazurodevavovidarivozi::FindUDPHandler(binding, key(1)), nullptr);
+  EXPECT_EQ(controller::FindUDPHandler(binding, key(1)), nullptr);
 
   // The endpoints one frame named share their clock: a heartbeat on one keeps the other.
   EXPECT_EQ(binding.UDPHandlers.at(key(1000)).LastUsed, binding.UDPHandlers.at(key(1001)).LastUsed);
-  didarazurodevavovidarivozi::RegisterUDPHandler(binding, {key(1001), key(1002)}, handler);
+  controller::RegisterUDPHandler(binding, {key(1001), key(1002)}, handler);
   EXPECT_EQ(binding.UDPHandlers.at(key(1002)).LastUsed, binding.UDPHandlers.at(key(1000)).LastUsed);
   EXPECT_NE(binding.UDPHandlers.at(key(0)).LastUsed, binding.UDPHandlers.at(key(1000)).LastUsed);
 
-  EXPECT_EQ(didarazurodevavovidarivozi::DropIdleUDPHandlers(binding), 0u);
-  EXPECT_EQ(didarazurodevavovidarivozi::DropIdleUDPHandlers(binding, -1ns),
-            kMaxUDPHandlersPerBinding);
+  EXPECT_EQ(controller::DropIdleUDPHandlers(binding), 0u);
+  EXPECT_EQ(controller::DropIdleUDPHandlers(binding, -1ns), kMaxUDPHandlersPerBinding);
   EXPECT_TRUE(binding.UDPHandlers.empty());
 }
 

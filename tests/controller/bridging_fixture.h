@@ -20,8 +20,8 @@
 
 #include "common/base64.h"
 #include "common/text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/base/binding.h"
+#include "controller/bindings/remote_controller.h"
 #include "fixtures/knx/knx_fixtures.h"
 #include "support/test_relay.h"
 #include "support/tokens.h"
@@ -31,8 +31,8 @@
 namespace bridging_test {
 
 using namespace std::chrono_literals;
-using didarazurodevavovidarivozi::BindingPtr;
-using didarazurodevavovidarivozi::ControllerPtr;
+using controller::BindingPtr;
+using controller::ControllerPtr;
 using nlohmann::json;
 
 inline std::string MakeToken(const std::string& relay, const std::string& device,
@@ -148,8 +148,7 @@ class ToolSocket {
 class BridgingTest : public testing::Test {
  protected:
   void SetUp() override {
-    controller_ =
-        didarazurodevavovidarivozi::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
+    controller_ = controller::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, 0, true);
   }
   void TearDown() override { controller_->Stop(); }
 
@@ -181,8 +180,7 @@ class BridgingTest : public testing::Test {
     return ids;
   }
 
-  std::map<std::string, didarazurodevavovidarivozi::KNXDiscoveryInfo> Cache(
-      const BindingPtr& binding) {
+  std::map<std::string, controller::KNXDiscoveryInfo> Cache(const BindingPtr& binding) {
     std::shared_lock lock(binding->DiscoveryCacheMutex);
     return binding->DiscoveryCache;
   }

@@ -4,12 +4,12 @@
 #include <future>
 
 #include "bridging_fixture.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/bridging/udp_server_component.h"
 
 namespace bridging_test {
 namespace {
 
-using didarazurodevavovidarivozi::RemoteController;
+using controller::RemoteController;
 
 struct DisconnectCase {
   const char* name;
@@ -19,7 +19,7 @@ struct DisconnectCase {
 class DisconnectTest : public BridgingTest, public testing::WithParamInterface<DisconnectCase> {
  protected:
   // A binding with one discovered interface and so one local server, before any tool traffic.
-  std::pair<BindingPtr, std::shared_ptr<didarazurodevavovidarivozi::UDPServerComponent>> WithServer(
+  std::pair<BindingPtr, std::shared_ptr<controller::UDPServerComponent>> WithServer(
       const std::string& device, std::uint8_t serial) {
     const BindingPtr binding = Connect(device);
     EXPECT_TRUE(binding);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include "glog/logger.h"
 #include "support/certificates.h"
 #include "support/tokens.h"
 
@@ -315,44 +313,5 @@ inline RawAnswer RoundTrip(int port, http::request<http::string_body> request) {
   connection.Send(std::move(request));
   return connection.Read();
 }
-
-// Collects the lines of loggers while alive, then gives each logger its output back.
-class LogCatcher {
- public:
-  explicit LogCatcher(const glog::Logger& logger) : LogCatcher({&logger}) {}
-  // The lines of several loggers, in the order they were written.
-  explicit LogCatcher(std::initializer_list<const glog::Logger*> loggers)
-      : lines_(std::make_shared<Lines>()) {
-    for (const glog::Logger* logger : loggers) {
-      caught_.push_back({logger, logger->Output()});
-      logger->SetOutput(lines_);
-    }
-  }
-  ~LogCatcher() {
-    for (const auto& [logger, previous] : caught_) logger->SetOutput(previous);
-  }
-
-  std::string Text() const { return lines_->Text(); }
-
- private:
-  class Lines : public glog::Writer {
-   public:
-    void Write(std::string_view data) override {
-      std::lock_guard guard(mu_);
-      text_.append(data);
-    }
-    std::string Text() const {
-      std::lock_guard guard(mu_);
-      return text_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::string text_;
-  };
-
-  std::vector<std::pair<const glog::Logger*, glog::WriterPtr>> caught_;
-  std::shared_ptr<Lines> lines_;
-};
 
 }  // namespace tovra_test

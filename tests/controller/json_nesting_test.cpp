@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/json_depth.h"
-#include "didarazurodevavovidarivozi/knx_discovery_item.h"
+#include "controller/bridging/knx_discovery_item.h"
 #include "wss_client/latency.h"
 #include "wss_client/typed_message.h"
 
@@ -55,8 +55,7 @@ TEST(DeepJSONFromTheRelay, IsRefusedByEveryReader) {
   EXPECT_FALSE(wss_client::DecodeLatencyTable(common::AsBytes(deep)).has_value());
 
   const std::string item = "{\"data\":" + deep + "}";
-  const auto discovery =
-      didarazurodevavovidarivozi::ParseKNXDiscoveryMessage(common::AsBytes(item));
+  const auto discovery = controller::ParseKNXDiscoveryMessage(common::AsBytes(item));
   ASSERT_FALSE(discovery.has_value());
   EXPECT_EQ(discovery.error().Message(),
             "failed to parse KNX discovery message: JSON nests too deeply");

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "bridging_fixture.h"
-#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
-#include "didarazurodevavovidarivozi/routing_header.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/bridging/knx_discovery_server_component.h"
+#include "controller/bridging/routing_header.h"
+#include "controller/bridging/udp_server_component.h"
 #include "knx_discovery/discovery/discovery_response.h"
 #include "knx_discovery/utils/hpai.h"
 

@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "didarazurodevavovidarivozi/connect_response_fix.h"
-#include "didarazurodevavovidarivozi/discovery_staleness.h"
-#include "didarazurodevavovidarivozi/knx_discovery_item.h"
-#include "didarazurodevavovidarivozi/search_admission.h"
+#include "controller/bridging/connect_response_fix.h"
+#include "controller/bridging/discovery_staleness.h"
+#include "controller/bridging/knx_discovery_item.h"
+#include "controller/bridging/search_admission.h"
 #include "fixtures/knx/knx_fixtures.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(ConnectResponseFixTest, TakesOnlyTheDataEndpointAndIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

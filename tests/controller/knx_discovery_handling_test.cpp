@@ -11,13 +11,14 @@
 #include "bridging_fixture.h"
 #include "common/latch.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/udp_server_component.h"
+#include "controller/relay/default_wss_message_handler.h"
 #include "http_test_peer.h"
 #include "knx_discovery/discovery/discovery_response.h"
 #include "support/eventually.h"
+#include "support/log_catcher.h"
 
 namespace bridging_test {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(DiscoveryHandlingTest, NewInterfaceGetsARunningServerAndARewrittenEntry) 
   EXPECT_EQ(entry.UDPServer->Name(), "UDP-Server-QX Tovra Test Interface-Binding-" + binding->ID);
   EXPECT_EQ(entry.Address, "127.0.0.1:" + std::to_string(entry.UDPServer->Port()));
   EXPECT_EQ(entry.UDPServer->Port(),
-            didarazurodevavovidarivozi::portForCacheKey(key));  // free on a quiet machine
+            controller::portForCacheKey(key));  // free on a quiet machine
 
   auto parsed = discovery::ParseDiscoveryResponse(entry.Data);
   ASSERT_TRUE(parsed);
@@ -131,7 +132,7 @@ TEST_F(DiscoveryHandlingTest, LocalServersAreLimitedPerBindingAndInAll) {
 // items beyond the bound are dropped with one line per flood, and once it drains items are
 // taken again.
 TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
-  using didarazurodevavovidarivozi::DefaultWSSMessageHandler;
+  using controller::DefaultWSSMessageHandler;
   const BindingPtr binding = Connect("dev-1");
   ASSERT_TRUE(binding);
   struct Held {
@@ -148,7 +149,7 @@ TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
     Held& held;
     ~Release() { held.release.Open(); }
   } releaseOnExit{*held};
-  const tovra_test::LogCatcher logs(didarazurodevavovidarivozi::Log());
+  const test_support::LogCatcher logs(controller::Log());
   // How many lines of the log say what.
   const auto lines = [&](std::string_view what) {
     const std::string text = logs.Text();
@@ -279,8 +280,7 @@ class Squatter {
 TEST_F(DiscoveryHandlingTest, RandomPortTakenBeforeTheBindMakesNoEntry) {
   const BindingPtr binding = Connect("dev-1");
   ASSERT_TRUE(binding);
-  const Squatter consistent(
-      didarazurodevavovidarivozi::portForCacheKey("10.99.0.1:13671-QX Tovra Test Interface"));
+  const Squatter consistent(controller::portForCacheKey("10.99.0.1:13671-QX Tovra Test Interface"));
   ASSERT_TRUE(consistent.Bound());
   std::optional<Squatter> random;
   controller_->SetPauseSeam([&random](std::string_view point) {
@@ -330,7 +330,7 @@ TEST_F(DiscoveryHandlingTest, CleanupKeepsBusyEntriesAndRemovesQuietOnes) {
   ASSERT_TRUE(
       controller_->HandleKNXDiscovery(binding, DiscoveryItem(SearchResponse("Broken", 4), 10)));
   const std::string old = common::FormatRFC3339(common::Clock::now() - 60s);
-  std::shared_ptr<didarazurodevavovidarivozi::UDPServerComponent> busy, quiet;
+  std::shared_ptr<controller::UDPServerComponent> busy, quiet;
   {
     std::unique_lock lock(binding->DiscoveryCacheMutex);
     for (auto& [key, entry] : binding->DiscoveryCache) {

@@ -9,10 +9,11 @@
 
 #include "bridging_fixture.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/log.h"
+#include "controller/bridging/knx_discovery_server_component.h"
 #include "http_test_peer.h"
 #include "support/eventually.h"
+#include "support/log_catcher.h"
 
 namespace bridging_test {
 namespace {
@@ -26,7 +27,7 @@ std::uint16_t FreeUDPPort() {
 void Fill(const BindingPtr& binding, const std::vector<std::string>& names) {
   std::unique_lock lock(binding->DiscoveryCacheMutex);
   for (const auto& name : names) {
-    didarazurodevavovidarivozi::KNXDiscoveryInfo entry;
+    controller::KNXDiscoveryInfo entry;
     entry.DeviceName = name;
     // Fresh, so that the clean-up the controller's start runs leaves them alone.
     entry.Timestamp = common::FormatRFC3339(common::Clock::now());
@@ -222,7 +223,7 @@ class LanResponderTest : public BridgingTest {
 
   std::optional<LanHost> lan_;
   std::uint16_t port_ = 0;
-  const tovra_test::LogCatcher logs_{didarazurodevavovidarivozi::Log()};
+  const test_support::LogCatcher logs_{controller::Log()};
 };
 
 // Another host's search would learn every remote interface's name, serial number and MAC
@@ -257,8 +258,7 @@ TEST_F(LanResponderTest, SearchFromAnotherHostIsNotAnswered) {
 
 TEST(ResponderLifecycleTest, StartTwiceFailsStopIsFinal) {
   auto responder =
-      didarazurodevavovidarivozi::KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent(
-          {}, FreeUDPPort());
+      controller::KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent({}, FreeUDPPort());
   EXPECT_THAT(responder->ID(), testing::StartsWith("knx-discovery-server-"));
   EXPECT_EQ(responder->Name(), "KNX Discovery Server");
   ASSERT_TRUE(responder->Start());

@@ -5,19 +5,20 @@
 #include <sstream>
 
 #include "bridging_fixture.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/routing_header.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/routing_header.h"
+#include "controller/bridging/udp_server_component.h"
 #include "http_test_peer.h"
 #include "lifecyclemanager/component.h"
+#include "support/log_catcher.h"
 #include "udp_server/log.h"
 #include "wss_client/log.h"
 
 namespace bridging_test {
 namespace {
 
-using didarazurodevavovidarivozi::UDPServerComponent;
+using controller::UDPServerComponent;
 using udp_server::IPAddress;
 using udp_server::UDPEndpoint;
 
@@ -57,7 +58,7 @@ class ForwardingTest : public BridgingTest {
   // A type-1 relay frame's content for the tool at origin.
   common::Bytes FromHome(const UDPEndpoint& origin, const common::Bytes& frame) const {
     const std::array<UDPEndpoint, 3> endpoints{origin, Server(), kInterface};
-    common::Bytes content = didarazurodevavovidarivozi::JoinEncodeEndpoints(endpoints).value();
+    common::Bytes content = controller::JoinEncodeEndpoints(endpoints).value();
     content.insert(content.end(), frame.begin(), frame.end());
     return content;
   }
@@ -76,11 +77,11 @@ TEST_F(ForwardingTest, ConnectRequestWithOpenHPAIsReachesTheRelayAndFilesTheSour
   const common::Bytes content = UDPFrames().front();
   ASSERT_EQ(content.size(), 18u + 26u);
   const auto endpoints =
-      didarazurodevavovidarivozi::SplitDecodeEndpoints(common::ByteView(content).first(18)).value();
+      controller::SplitDecodeEndpoints(common::ByteView(content).first(18)).value();
   EXPECT_EQ(endpoints, (std::vector<UDPEndpoint>{tool.Endpoint(), Server(), kInterface}));
   EXPECT_EQ(common::Bytes(content.begin() + 18, content.end()), request);
-  EXPECT_EQ(HandlerKeys(), std::vector<std::string>{didarazurodevavovidarivozi::GetUDPHandlerKey(
-                               Server(), tool.Endpoint())});
+  EXPECT_EQ(HandlerKeys(),
+            std::vector<std::string>{controller::GetUDPHandlerKey(Server(), tool.Endpoint())});
 }
 
 // A tool whose HPAIs name other sockets than the one it sends from: every announced socket and
@@ -92,11 +93,10 @@ TEST_F(ForwardingTest, EveryAnnouncedHPAIAndTheSenderGetAnEntry) {
   const UDPEndpoint b{IPAddress::V4(127, 0, 0, 1), 50124, {}};
   tool.SendTo(server_->Port(), WithHPAIs(knx_fixtures::Load("connect_request_tunnel"), a, b));
   ASSERT_TRUE(relay_.WaitFor([&] { return UDPFrames().size() == 1; }, 5s));
-  EXPECT_THAT(HandlerKeys(),
-              testing::UnorderedElementsAre(
-                  didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), a),
-                  didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), b),
-                  didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), tool.Endpoint())));
+  EXPECT_THAT(HandlerKeys(), testing::UnorderedElementsAre(
+                                 controller::GetUDPHandlerKey(Server(), a),
+                                 controller::GetUDPHandlerKey(Server(), b),
+                                 controller::GetUDPHandlerKey(Server(), tool.Endpoint())));
 
   const common::Bytes answer = knx_fixtures::Load("connectionstate_response");
   ASSERT_TRUE(controller_->ForwardS2CKNX(binding_, FromHome(tool.Endpoint(), answer)));
@@ -108,7 +108,7 @@ TEST_F(ForwardingTest, EveryAnnouncedHPAIAndTheSenderGetAnEntry) {
 // Forwarded from the server's receive loop, a frame is only queued on the relay connection:
 // the log says so instead of claiming a write that has not happened yet.
 TEST_F(ForwardingTest, AFrameQueuedFromTheReceiveLoopIsNotReportedAsSent) {
-  const tovra_test::LogCatcher logs(didarazurodevavovidarivozi::Log());
+  const test_support::LogCatcher logs(controller::Log());
   ToolSocket tool;
   tool.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
   ASSERT_TRUE(relay_.WaitFor(
@@ -132,8 +132,7 @@ TEST_F(ForwardingTest, AToolFrameAsksItsConnectionOnceOnItsWayToTheRelay) {
             [](const auto& entry) { return entry.second == lifecyclemanager::kStatusStarting; });
       },
       5s));
-  const tovra_test::LogCatcher logs(
-      {&udp_server::Log(), &didarazurodevavovidarivozi::Log(), &wss_client::Log()});
+  const test_support::LogCatcher logs({&udp_server::Log(), &controller::Log(), &wss_client::Log()});
   ToolSocket tool;
   tool.SendTo(server_->Port(), knx_fixtures::Load("tunnelling_request_from_client"));
   ASSERT_TRUE(relay_.WaitFor(
@@ -196,7 +195,7 @@ TEST_F(ForwardingTest, BadHomeFramesFailWithoutSending) {
 
   auto status = controller_->ForwardS2CKNX(binding_, common::Bytes(17, 0));
   ASSERT_FALSE(status);
-  EXPECT_TRUE(common::Is(status.error(), didarazurodevavovidarivozi::ErrInvalid));
+  EXPECT_TRUE(common::Is(status.error(), controller::ErrInvalid));
   EXPECT_THAT(status.error().Message(),
               testing::StartsWith("message too short to contain required header"));
 
@@ -204,13 +203,13 @@ TEST_F(ForwardingTest, BadHomeFramesFailWithoutSending) {
   status = controller_->ForwardS2CKNX(
       binding_, FromHome(stranger, knx_fixtures::Load("tunnelling_ack_from_server")));
   ASSERT_FALSE(status);
-  EXPECT_TRUE(common::Is(status.error(), didarazurodevavovidarivozi::ErrNotFound));
+  EXPECT_TRUE(common::Is(status.error(), controller::ErrNotFound));
   EXPECT_THAT(status.error().Message(), testing::StartsWith("UDP handler for key 127.0.0.1:"));
 
   status = controller_->ForwardS2CKNX(
       binding_, FromHome(tool.Endpoint(), knx_fixtures::Load("search_response")));
   ASSERT_FALSE(status);
-  EXPECT_TRUE(common::Is(status.error(), didarazurodevavovidarivozi::ErrInvalid));
+  EXPECT_TRUE(common::Is(status.error(), controller::ErrInvalid));
   EXPECT_FALSE(tool.Receive());
 }
 
@@ -231,7 +230,7 @@ TEST_F(ForwardingTest, RandomDatagramsCrashNothing) {
   // While the flood is still being worked off, a full buffer may drop the clean request, as
   // UDP does; a tool sends again, and one of its requests gets through.
   ToolSocket clean;
-  const std::string key = didarazurodevavovidarivozi::GetUDPHandlerKey(Server(), clean.Endpoint());
+  const std::string key = controller::GetUDPHandlerKey(Server(), clean.Endpoint());
   const auto filed = [&] {
     const auto keys = HandlerKeys();
     return std::find(keys.begin(), keys.end(), key) != keys.end();

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/local_api/pin_exchange.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/http_test_peer.h"
-#include "didarazurodevavovidarivozi/http_url.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_messages.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/http_test_peer.h"
+#include "controller/local_api/http_url.h"
+#include "controller/local_api/pin_messages.h"
+#include "support/log_catcher.h"
 #include "support/scoped_environment.h"
 #include "support/test_proxy.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using ::testing::HasSubstr;
@@ -269,7 +270,7 @@ TEST(ExchangePinForTokenTest, PinNeverReachesTheLog) {
   const std::string pin = "90817263";
   TestHTTPServer refusing(Always(403, "no"));
   TestHTTPServer working(Always(200, R"({"token":"t"})"));
-  tovra_test::LogCatcher log(Log());
+  test_support::LogCatcher log(Log());
 
   ASSERT_TRUE(ExchangePinForToken({refusing.URL(), working.URL()}, pin).has_value());
 
@@ -430,4 +431,4 @@ TEST(IsPortInUseTest, SeesAListenerAndOnlyThat) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

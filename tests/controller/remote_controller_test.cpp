@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/bindings/remote_controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "common/text.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/relay_scheme.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/base/errors.h"
+#include "controller/relay/relay_scheme.h"
+#include "controller/relay/wss_client_component.h"
 #include "support/test_relay.h"
 #include "support/tokens.h"
 #include "wss_client/client.h"
 #include "wss_client/typed_message.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +279,4 @@ TEST_F(RemoteControllerTest, BadTokensAndUnknownIdsFailClearly) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

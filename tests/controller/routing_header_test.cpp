@@ -1,11 +1,11 @@
-#include "didarazurodevavovidarivozi/routing_header.h"
+#include "controller/bridging/routing_header.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "didarazurodevavovidarivozi/errors.h"
+#include "controller/base/errors.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using udp_server::IPAddress;
@@ -136,4 +136,4 @@ TEST(GetUDPHandlerKeyTest, KeepsItsArgumentOrder) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

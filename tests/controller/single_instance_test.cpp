@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "didarazurodevavovidarivozi/http_test_peer.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/base/log.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/http_test_peer.h"
+#include "controller/local_api/pin_exchange.h"
+#include "support/log_catcher.h"
 #include "support/test_relay.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using ::testing::HasSubstr;
@@ -61,7 +62,7 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
   EXPECT_EQ(first_->GetAPIPort(), port_);
   EXPECT_FALSE(first_->IsAPIRunning());
-  tovra_test::LogCatcher log(Log());
+  test_support::LogCatcher log(Log());
 
   auto primary = first_->InitInstance("");
   ASSERT_TRUE(primary.has_value()) << primary.error().Message();
@@ -103,4 +104,4 @@ TEST_F(SingleInstanceTest, TheControllersExchangeUsesItsEndpointsAndDefaultPort)
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "common/time_text.h"
 #include "support/tokens.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::json;
@@ -319,4 +319,4 @@ TEST(ExtractClaimsTest, DeeplyNestedClaimIsRefused) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

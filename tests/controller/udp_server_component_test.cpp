@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/bridging/udp_server_component.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
 #include "glog/writer.h"
 #include "lifecyclemanager/lifecycle_manager.h"
 #include "support/eventually.h"
 #include "udp_server/log.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -335,4 +335,4 @@ TEST_F(UDPServerComponentTest, RandomPortIsFreeForTheServer) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
-#include "didarazurodevavovidarivozi/version_compatibility.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/base/token_claims.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/version/version_compatibility.h"
 #include "glog/writer.h"
 #include "support/tokens.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 class LogSummary : public glog::Writer {
@@ -260,4 +260,4 @@ TEST_F(ConnectCheckTest, ClaimsFromARealToken) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,14 +1,14 @@
-#include "didarazurodevavovidarivozi/version_compatibility.h"
+#include "controller/version/version_compatibility.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include "didarazurodevavovidarivozi/version_compatibility_result.h"
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/version/version_compatibility_result.h"
+#include "controller/version/version_handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 struct InterfaceCase {
@@ -254,4 +254,4 @@ TEST(CheckVersionCompatibilityTest, ProtocolMismatchCarriesNoFeatureVerdict) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/version/version_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "didarazurodevavovidarivozi/application_version.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/version_queries.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/version/application_version.h"
+#include "controller/version/version_queries.h"
 #include "glog/writer.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 struct ParseCase {
@@ -310,4 +310,4 @@ TEST(ParseAppVersionDeathTest, MalformedVersionStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

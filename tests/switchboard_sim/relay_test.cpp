@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 #include "sim_client.h"
 #include "wss_client/frame_content.h"
 #include "wss_client/time_parse.h"
@@ -63,7 +63,7 @@ TEST(Relay, ListsSessionsWithTheClientIDFromMetadata) {
   wss_client::Metadata metadata = {{"app", "test"}};
   ASSERT_TRUE(c.Client->SendMetadata(metadata).has_value());
   ASSERT_TRUE(WaitFor([&] { return Status(*sim)["sessions"][0]["client_id"] == c.Client->ID(); }));
-  const auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(sim_test::GetToken(*sim));
+  const auto claims = controller::ExtractTokenClaims(sim_test::GetToken(*sim));
   EXPECT_EQ(Status(*sim)["sessions"][0]["device"], claims->DeviceUUID);
 }
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 
 namespace sim_test {
 
@@ -112,7 +112,7 @@ Connected Connect(const switchboard_sim::Simulator& sim, bool pings,
                        std::chrono::minutes(10)};
   params.Timing = timing;
   // Dialled the way the application does: the token's relay address with "/ws" appended.
-  auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(token);
+  auto claims = controller::ExtractTokenClaims(token);
   if (!claims) throw std::runtime_error("token: " + claims.error().Message());
   const std::string url = claims->RelayAPI + "/ws";
   Connected connected{wss_client::NewClient(url, params), std::make_shared<Recorder>()};

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 #include "sim_client.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(TokenServer, IssuesASignedTokenWithEveryClaimTheApplicationReads) {
   const auto sim = StartSim(options);
   const std::string token = sim_test::GetToken(*sim);
 
-  const auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(token);
+  const auto claims = controller::ExtractTokenClaims(token);
   ASSERT_TRUE(claims.has_value()) << claims.error().Message();
   EXPECT_EQ(claims->RelayAPI, "ws://127.0.0.1:" + std::to_string(sim->Port()));
   EXPECT_EQ(claims->RelayCountry, "AT");
@@ -51,14 +51,14 @@ TEST(TokenServer, IssuesASignedTokenWithEveryClaimTheApplicationReads) {
     EXPECT_FALSE(text->empty());
   }
   EXPECT_EQ(claims->Expiration - claims->IssuedAt, std::chrono::seconds(600));
-  EXPECT_FALSE(didarazurodevavovidarivozi::IsExpired(*claims));
+  EXPECT_FALSE(controller::IsExpired(*claims));
 
   // The relay's own check: the right key passes, any other fails.
   EXPECT_TRUE(switchboard_sim::VerifyHS256(token, kKey, common::Clock::now()).has_value());
   EXPECT_FALSE(switchboard_sim::VerifyHS256(token, "another key", common::Clock::now()));
 
   // Every token of a run names the same home, so that sessions are peers of one tunnel.
-  const auto again = didarazurodevavovidarivozi::ExtractTokenClaims(sim_test::GetToken(*sim));
+  const auto again = controller::ExtractTokenClaims(sim_test::GetToken(*sim));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->DeviceToProjectUUID, claims->DeviceToProjectUUID);
 }
@@ -67,7 +67,7 @@ TEST(TokenServer, NamesTheRelayByTheGivenHost) {
   switchboard_sim::Options options;
   options.RelayHost = "relay.office.test";
   const auto sim = StartSim(options);
-  const auto claims = didarazurodevavovidarivozi::ExtractTokenClaims(sim_test::GetToken(*sim));
+  const auto claims = controller::ExtractTokenClaims(sim_test::GetToken(*sim));
   ASSERT_TRUE(claims.has_value()) << claims.error().Message();
   EXPECT_EQ(claims->RelayAPI, "ws://relay.office.test:" + std::to_string(sim->Port()));
   EXPECT_EQ(sim->BaseURL(), "http://127.0.0.1:" + std::to_string(sim->Port()));

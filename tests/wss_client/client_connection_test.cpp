@@ -6,18 +6,18 @@
 
 #include <array>
 
+#include "support/log_catcher.h"
 #include "wss_client/client_harness.h"
 #include "wss_client/connection.h"
-#include "wss_client/log_capture.h"
 
 namespace wss_client {
 namespace {
 
 using namespace std::chrono;
+using test_support::LogCatcher;
 using ::testing::ElementsAre;
 using testing::Eventually;
 using testing::Harness;
-using testing::LogCapture;
 using testing::TestParams;
 
 // ---- headers ----
@@ -58,18 +58,20 @@ INSTANTIATE_TEST_SUITE_P(ProtocolVersions, HeadersTest,
 // ---- TLS ----
 
 TEST(ClientTLSTest, SelfSignedRelayIsRefusedUntilVerificationIsSkipped) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h({.TLS = true});
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", test_support::kEventLimit));
+  ASSERT_TRUE(logs.WaitFor("wssclient", "WSS client failed to connect", test_support::kEventLimit));
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
-  EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
-              ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_THAT(
+      logs.WithMessage("wssclient", "WSS client failed to connect")[0]["error"].get<std::string>(),
+      ::testing::HasSubstr("certificate verify failed"));
   EXPECT_TRUE(h.relay.Upgrades().empty()) << "no upgrade is sent over an unverified channel";
 
   h.client->SetInsecureSkipVerify(true);
   ASSERT_TRUE(h.WaitConnected()) << "the next dial skips verification";
-  EXPECT_EQ(logs.Count("Using insecure TLS config (certificate validation disabled)"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Using insecure TLS config (certificate validation disabled)"),
+            1u);
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
 }
 
@@ -83,7 +85,7 @@ struct RelayNameCase {
 class RelayCertificateNameTest : public ::testing::TestWithParam<RelayNameCase> {};
 
 TEST_P(RelayCertificateNameTest, OnlyACertificateForTheDialledHostIsAccepted) {
-  LogCapture logs;
+  LogCatcher logs;
   const test_support::TestAuthority authority;
   ClientParams params = TestParams();
   params.ExtraCAPEM = authority.CertPEM();
@@ -93,9 +95,10 @@ TEST_P(RelayCertificateNameTest, OnlyACertificateForTheDialledHostIsAccepted) {
     ASSERT_TRUE(h.WaitConnected());
     return;
   }
-  ASSERT_TRUE(logs.WaitFor("WSS client failed to connect", test_support::kEventLimit));
-  EXPECT_THAT(logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>(),
-              ::testing::HasSubstr("certificate verify failed"));
+  ASSERT_TRUE(logs.WaitFor("wssclient", "WSS client failed to connect", test_support::kEventLimit));
+  EXPECT_THAT(
+      logs.WithMessage("wssclient", "WSS client failed to connect")[0]["error"].get<std::string>(),
+      ::testing::HasSubstr("certificate verify failed"));
   EXPECT_TRUE(h.relay.Upgrades().empty());
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
 }
@@ -139,7 +142,7 @@ TEST(ClientIPv6Test, RelayAtAnIPv6LiteralIsReached) {
 // ---- losses ----
 
 TEST(ClientReconnectTest, LostConnectionIsRedialledAboutOneSecondLaterFromAttemptOne) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -152,12 +155,13 @@ TEST(ClientReconnectTest, LostConnectionIsRedialledAboutOneSecondLaterFromAttemp
   ASSERT_TRUE(h.WaitConnected());
   EXPECT_THAT(h.handler->States(),
               ElementsAre(kStateConnecting, kStateConnected, kStateReconnecting, kStateConnected));
-  const auto connecting = logs.WithMessage("WSS client connecting");
+  const auto connecting = logs.WithMessage("wssclient", "WSS client connecting");
   ASSERT_EQ(connecting.size(), 2u);
   EXPECT_EQ(connecting[1]["attempt"], 1);
-  EXPECT_EQ(logs.Count("Connection lost, will reconnect"), 1u);
-  EXPECT_EQ(logs.Count("Connection closed"), 1u) << "a dropped socket is not a read error";
-  EXPECT_EQ(logs.Count("Read error"), 0u);
+  EXPECT_EQ(logs.Count("wssclient", "Connection lost, will reconnect"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Connection closed"), 1u)
+      << "a dropped socket is not a read error";
+  EXPECT_EQ(logs.Count("wssclient", "Read error"), 0u);
 }
 
 struct CloseCase {
@@ -169,13 +173,13 @@ struct CloseCase {
 class CloseCodeTest : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseCodeTest, RelayCloseIsLoggedByCodeAndRedialled) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   h.relay.Close(GetParam().code);
-  ASSERT_TRUE(logs.WaitFor(GetParam().line, test_support::kEventLimit));
-  EXPECT_EQ(logs.WithMessage(GetParam().line)[0]["level"], GetParam().level);
+  ASSERT_TRUE(logs.WaitFor("wssclient", GetParam().line, test_support::kEventLimit));
+  EXPECT_EQ(logs.WithMessage("wssclient", GetParam().line)[0]["level"], GetParam().level);
   ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   EXPECT_TRUE(h.WaitConnected());
 }
@@ -189,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, CloseCodeTest,
 // A hostile relay cannot make the client buffer without end: the largest message passes, one
 // byte more ends the connection with a line that says why, and the client dials again.
 TEST(ClientReconnectTest, OversizedRelayMessageEndsTheConnection) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -200,8 +204,8 @@ TEST(ClientReconnectTest, OversizedRelayMessageEndsTheConnection) {
   h.relay.Send(largest);
   largest.push_back(0);
   h.relay.Send(largest);
-  ASSERT_TRUE(logs.WaitFor("Read error", test_support::kEventLimit));
-  const auto line = logs.WithMessage("Read error")[0];
+  ASSERT_TRUE(logs.WaitFor("wssclient", "Read error", test_support::kEventLimit));
+  const auto line = logs.WithMessage("wssclient", "Read error")[0];
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["error"], "read: relay message larger than 1048576 bytes, connection closed");
   ASSERT_EQ(h.handler->Typed().size(), 1u) << "the message at the limit was delivered";
@@ -225,14 +229,15 @@ TEST(ClientKeepAliveTest, PingsEveryIntervalAndLosesAConnectionWhosePongsStop) {
   ClientParams params = TestParams();
   params.Timing.KeepAliveInterval = 100ms;
   params.Timing.ReadTimeoutAfterPong = 400ms;
-  LogCapture logs;
+  LogCatcher logs;
   Harness h({}, params);
   h.relay.SetSessionMode(test_support::SessionMode::kPongOnceThenSilent);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
-  ASSERT_TRUE(logs.WaitFor("Connection lost, will reconnect", test_support::kEventLimit));
+  ASSERT_TRUE(
+      logs.WaitFor("wssclient", "Connection lost, will reconnect", test_support::kEventLimit));
   EXPECT_EQ(h.relay.PingsReceived(), 1u);
-  const auto closed = logs.WithMessage("Connection closed");
+  const auto closed = logs.WithMessage("wssclient", "Connection closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_THAT(closed[0]["error"].get<std::string>(), ::testing::HasSubstr("i/o timeout"));
 
@@ -291,7 +296,7 @@ TEST(ClientWriteLimitTest, WritesSpreadOverLongerThanTheLimitKeepTheConnection) 
 // ---- back-off and giving up ----
 
 TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   h.relay.RefuseUpgrades(401);
   ASSERT_TRUE(h.Connect());
@@ -302,12 +307,13 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
   EXPECT_LT(gap, 2000ms);
   ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }));
   EXPECT_THAT(h.handler->States(), ElementsAre(kStateConnecting, kStateConnecting));
-  const auto status = logs.WithMessage("Connection response status");
+  const auto status = logs.WithMessage("wssclient", "Connection response status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status[0]["status_code"], 401);
   // The second wait is logged after the second refusal, so it may follow the upgrade's record.
-  ASSERT_TRUE(Eventually([&] { return logs.Count("Waiting before reconnect attempt") >= 2; }));
-  const auto waits = logs.WithMessage("Waiting before reconnect attempt");
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("wssclient", "Waiting before reconnect attempt") >= 2; }));
+  const auto waits = logs.WithMessage("wssclient", "Waiting before reconnect attempt");
   EXPECT_EQ(waits[0]["backoff"], "1s");
   EXPECT_EQ(waits[1]["backoff"], "2s");
   EXPECT_TRUE(h.handler->Errors().empty());
@@ -315,7 +321,7 @@ TEST(ClientBackoffTest, UnauthorizedWithValidTokenIsRetriedWithBackoff) {
 }
 
 TEST(ClientBackoffTest, UnauthorizedAfterTheTokenExpiredGivesUpLeavingTheState) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   // Valid when dialled, expired by the time the relay answers. The expiry is in whole seconds,
   // so "in 3 s" leaves 2 to 3 s: room for a loaded machine to dial (with "in 1 s" the token could
@@ -329,7 +335,8 @@ TEST(ClientBackoffTest, UnauthorizedAfterTheTokenExpiredGivesUpLeavingTheState) 
   EXPECT_EQ(h.client->GetConnectionState(), kStateConnecting);
   EXPECT_TRUE(h.client->IsTerminallyDisconnected());
   EXPECT_FALSE(h.client->IsRunning());
-  EXPECT_EQ(logs.Count("Received 401 Unauthorized and token is expired, terminating client "
+  EXPECT_EQ(logs.Count("wssclient",
+                       "Received 401 Unauthorized and token is expired, terminating client "
                        "completely"),
             1u);
   std::this_thread::sleep_for(300ms);
@@ -383,7 +390,7 @@ TEST(ClientBackoffTest, TokenExpiredAfterLossGivesUpWithItsOwnError) {
 }
 
 TEST(ClientBackoffTest, FailingTokenGetterCountsAsFailedAttempt) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   int calls = 0;
   ASSERT_TRUE(h.client->Connect([&]() -> common::Result<std::string> {
@@ -391,21 +398,21 @@ TEST(ClientBackoffTest, FailingTokenGetterCountsAsFailedAttempt) {
     return h.Token;
   }));
   EXPECT_TRUE(h.WaitConnected());
-  EXPECT_EQ(logs.Count("Failed to get auth token"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Failed to get auth token"), 1u);
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
 }
 
 // ---- Connect and Stop ----
 
 TEST(ClientLifecycleTest, ConnectTwiceRunsOneLoop) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.relay.Upgrades().size(), 1u);
-  EXPECT_EQ(logs.Count("WSS client connecting"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "WSS client connecting"), 1u);
 }
 
 TEST(ClientLifecycleTest, ConnectReturnsPromptly) {
@@ -438,17 +445,18 @@ TEST(ClientLifecycleTest, StopClosesWithCode1000AndConnectAfterStopReconnects) {
 }
 
 TEST(ClientLifecycleTest, StopDuringBackoffReturnsPromptly) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   h.relay.Kill();
   ASSERT_TRUE(h.Connect());
-  ASSERT_TRUE(Eventually([&] { return logs.Count("Waiting before reconnect attempt") == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("wssclient", "Waiting before reconnect attempt") == 2; }));
   const auto start = steady_clock::now();
   ASSERT_TRUE(h.client->Stop());
   // Well inside the 2 s wait it interrupts, with room for a loaded machine.
   EXPECT_LT(steady_clock::now() - start, 1000ms);
   EXPECT_EQ(h.client->GetConnectionState(), kStateDisconnected);
-  EXPECT_EQ(logs.Count("WSS client stopping due to context cancellation"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "WSS client stopping due to context cancellation"), 1u);
 }
 
 TEST(ClientLifecycleTest, StopDuringADialEndsTheDial) {
@@ -479,12 +487,12 @@ TEST(ClientLifecycleTest, RaisingTheParentLifetimeStopsTheClient) {
 }
 
 TEST(ClientLifecycleTest, StateChangesAreLoggedOnlyWhenTheyChange) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   h.relay.RefuseUpgrades(503);
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(Eventually([&] { return h.handler->States().size() == 2; }));
-  const auto changes = logs.WithMessage("Connection state changed");
+  const auto changes = logs.WithMessage("wssclient", "Connection state changed");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["level"], "info");
   EXPECT_EQ(changes[0]["old_state"], kStateDisconnected);
@@ -494,16 +502,16 @@ TEST(ClientLifecycleTest, StateChangesAreLoggedOnlyWhenTheyChange) {
 }
 
 TEST(ClientLifecycleTest, IsRunningAndIsConnectedLogTheirAnswer) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   EXPECT_FALSE(h.client->IsRunning());
   EXPECT_FALSE(h.client->IsConnected());
   const auto id = h.client->ID();
-  EXPECT_EQ(logs.Count("DEBUG WSS IsRunning: Client " + id +
-                       " returning false (running=false, stopCalled=false)"),
+  EXPECT_EQ(logs.Count("wssclient", "DEBUG WSS IsRunning: Client " + id +
+                                        " returning false (running=false, stopCalled=false)"),
             1u);
-  EXPECT_EQ(logs.Count("DEBUG WSS IsConnected: Client " + id +
-                       " returning false (connected=false, running=false)"),
+  EXPECT_EQ(logs.Count("wssclient", "DEBUG WSS IsConnected: Client " + id +
+                                        " returning false (connected=false, running=false)"),
             1u);
 }
 

@@ -4,18 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_catcher.h"
 #include "support/scoped_environment.h"
 #include "support/test_proxy.h"
 #include "wss_client/client_harness.h"
-#include "wss_client/log_capture.h"
 
 namespace wss_client {
 namespace {
 
 using namespace std::chrono;
+using test_support::LogCatcher;
 using testing::Harness;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::TestParams;
 
 constexpr const char* kRelayName = "relay.through-proxy.invalid";
@@ -34,10 +34,11 @@ class ClientProxyTest : public ::testing::Test {
                    params, kRelayName);
   }
 
-  std::string FailureOf(LogCapture& logs) {
-    if (!logs.WaitFor("WSS client failed to connect", test_support::kEventLimit))
+  std::string FailureOf(LogCatcher& logs) {
+    if (!logs.WaitFor("wssclient", "WSS client failed to connect", test_support::kEventLimit))
       return "(no failure)";
-    return logs.WithMessage("WSS client failed to connect")[0]["error"].get<std::string>();
+    return logs.WithMessage("wssclient", "WSS client failed to connect")[0]["error"]
+        .get<std::string>();
   }
 
   test_support::TestAuthority authority_;
@@ -62,7 +63,7 @@ TEST_F(ClientProxyTest, ProxyThatAsksForCredentialsGetsThemFromItsAddress) {
   test_support::TestProxy proxy({.Names = {kRelayName}, .User = "ada", .Password = "s3cret"});
   ASSERT_TRUE(proxy.Ready()) << proxy.Log();
   {
-    LogCapture logs;
+    LogCatcher logs;
     environment_.Set("HTTPS_PROXY", proxy.URL());
     Harness h = RelayByName();
     ASSERT_TRUE(h.Connect());
@@ -70,7 +71,7 @@ TEST_F(ClientProxyTest, ProxyThatAsksForCredentialsGetsThemFromItsAddress) {
                                            ":" + std::to_string(h.relay.Port()) + ": 407"));
     EXPECT_TRUE(h.relay.Upgrades().empty());
   }
-  LogCapture logs;
+  LogCatcher logs;
   // Percent-encoded, as an address may carry it.
   environment_.Set("HTTPS_PROXY", "http://ada:%733cret@127.0.0.1:" + std::to_string(proxy.Port()));
   Harness h = RelayByName();
@@ -85,7 +86,7 @@ TEST_F(ClientProxyTest, RefusalNamesTheProxyAndWhatItAnswered) {
   test_support::TestProxy proxy({.Names = {kRelayName}, .OnlyConnectPort = 1});
   ASSERT_TRUE(proxy.Ready()) << proxy.Log();
   environment_.Set("HTTPS_PROXY", proxy.URL());
-  LogCapture logs;
+  LogCatcher logs;
   Harness h = RelayByName();
   ASSERT_TRUE(h.Connect());
   EXPECT_THAT(FailureOf(logs), HasSubstr("proxy " + proxy.URL() + ": CONNECT " + kRelayName + ":" +
@@ -100,7 +101,7 @@ TEST_F(ClientProxyTest, HostInNoProxyIsDialledDirectly) {
   ASSERT_TRUE(proxy.Ready()) << proxy.Log();
   environment_.Set("HTTPS_PROXY", proxy.URL());
   environment_.Set("NO_PROXY", "tokens.example.invalid, .through-proxy.invalid");
-  LogCapture logs;
+  LogCatcher logs;
   Harness h = RelayByName();
   ASSERT_TRUE(h.Connect());
   const std::string failure = FailureOf(logs);

@@ -6,10 +6,10 @@
 
 #include <future>
 
+#include "support/log_catcher.h"
 #include "wss_client/client_harness.h"
 #include "wss_client/errors.h"
 #include "wss_client/frame_content.h"
-#include "wss_client/log_capture.h"
 
 namespace wss_client {
 namespace {
@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono;
 using common::AsBytes;
 using common::Bytes;
+using test_support::LogCatcher;
 using ::testing::ElementsAre;
 using testing::Eventually;
 using testing::Harness;
-using testing::LogCapture;
 using testing::TestParams;
 
 Bytes Frame(std::uint16_t type, std::string_view content) {
@@ -62,7 +62,7 @@ TEST(ClientSendTest, SendOperationsBuildTheirFrames) {
 }
 
 TEST(ClientSendTest, MetadataGetsClientIDAndTimestampInKeyOrder) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -76,7 +76,7 @@ TEST(ClientSendTest, MetadataGetsClientIDAndTimestampInKeyOrder) {
   EXPECT_GE(ts, before);
   EXPECT_EQ(json, R"({"alpha":"a","client_id":")" + h.client->ID() + R"(","timestamp":)" +
                       std::to_string(ts) + R"(,"zeta":1})");
-  const auto logged = logs.WithMessage("Sending metadata");
+  const auto logged = logs.WithMessage("wssclient", "Sending metadata");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["metadata"]["zeta"], 1);
 }
@@ -107,7 +107,7 @@ TEST(ClientSendTest, SendingWithoutRunningOrConnectionFailsWithTheirErrors) {
 }
 
 TEST(ClientSendTest, AddressedSendWithoutConnectionRetriesForAbout600ms) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   h.relay.SetUpgradeDelay(5000ms);
   ASSERT_TRUE(h.Connect());
@@ -119,13 +119,13 @@ TEST(ClientSendTest, AddressedSendWithoutConnectionRetriesForAbout600ms) {
   EXPECT_LT(took, 2000ms);
   EXPECT_EQ(sent.error().Message(), "failed to send message after 3 attempts: WSS client " +
                                         h.client->ID() + " has no active connection: invalid");
-  const auto retries = logs.WithMessage("Retrying send");
+  const auto retries = logs.WithMessage("wssclient", "Retrying send");
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0]["attempt"], 2);
   EXPECT_EQ(retries[1]["attempt"], 3);
   EXPECT_EQ(retries[1]["max_retries"], 3);
   EXPECT_EQ(retries[1]["address"], "udp");
-  EXPECT_EQ(logs.Count("Failed to send message"), 3u);
+  EXPECT_EQ(logs.Count("wssclient", "Failed to send message"), 3u);
 }
 
 TEST(ClientSendTest, AddressedSendOnStoppedClientFailsAtOnce) {
@@ -200,7 +200,7 @@ TEST(ClientExchangeTest, TimesOutWithoutAnswer) {
 // ---- receiving ----
 
 TEST(ClientReceiveTest, HandlerSeesFramesOtherThanPongsAndLatencyTables) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -220,14 +220,14 @@ TEST(ClientReceiveTest, HandlerSeesFramesOtherThanPongsAndLatencyTables) {
   EXPECT_EQ(h.handler->Raw().size(), 3u);
   ASSERT_EQ(h.handler->MetadataSeen().size(), 1u);
   EXPECT_EQ(h.handler->MetadataSeen()[0].at("k"), "v");
-  EXPECT_EQ(logs.Count("Failed to parse typed message"), 1u);
-  EXPECT_EQ(logs.Count("Received pong message"), 1u);
-  EXPECT_EQ(logs.Count("Received latency message"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Failed to parse typed message"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Received pong message"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Received latency message"), 1u);
   EXPECT_EQ(h.client->GetBytesReceived(), 9u + 15u + 8u + 10u + 4u + 8u);
 }
 
 TEST(ClientReceiveTest, HandleTypedMessageLogsByType) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   struct Case {
     std::uint16_t type;
@@ -251,15 +251,15 @@ TEST(ClientReceiveTest, HandleTypedMessageLogsByType) {
     EXPECT_EQ(std::string(handled.Content.begin(), handled.Content.end()), c.content);
   }
   for (const auto& c : cases) {
-    const auto lines = logs.WithMessage(c.message);
+    const auto lines = logs.WithMessage("wssclient", c.message);
     ASSERT_FALSE(lines.empty()) << c.message;
     EXPECT_EQ(lines[0]["level"], c.level);
     EXPECT_EQ(lines[0]["client_id"], h.client->ID());
   }
-  EXPECT_EQ(logs.WithMessage("Received UDP message")[0]["contentSize"], 3);
-  EXPECT_EQ(logs.WithMessage("Received metadata")[0]["metadata"],
+  EXPECT_EQ(logs.WithMessage("wssclient", "Received UDP message")[0]["contentSize"], 3);
+  EXPECT_EQ(logs.WithMessage("wssclient", "Received metadata")[0]["metadata"],
             nlohmann::json::parse(R"({"a":[1,2]})"));
-  EXPECT_EQ(logs.WithMessage("Received unknown message type")[1]["msgType"], 9);
+  EXPECT_EQ(logs.WithMessage("wssclient", "Received unknown message type")[1]["msgType"], 9);
 
   const auto bad = h.client->HandleTypedMessage(Bytes{'h', 'o'});
   EXPECT_FALSE(bad.Handled);
@@ -270,7 +270,7 @@ TEST(ClientReceiveTest, HandleTypedMessageLogsByType) {
 // ---- latency ----
 
 TEST(ClientLatencyTest, PingsAreAnsweredTimedAndReported) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h({.EchoLatencyPings = true}, PingingParams());
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -278,8 +278,8 @@ TEST(ClientLatencyTest, PingsAreAnsweredTimedAndReported) {
   const auto pings = h.FramesOfType(MessageTypePing);
   EXPECT_EQ(pings[0], BuildPingFrame(0)) << "the first ping goes out at once, with ID 0";
   EXPECT_EQ(pings[1], BuildPingFrame(1));
-  EXPECT_EQ(logs.Count("Sent initial latency ping"), 1u);
-  const auto calculated = logs.WithMessage("Calculated latency");
+  EXPECT_EQ(logs.Count("wssclient", "Sent initial latency ping"), 1u);
+  const auto calculated = logs.WithMessage("wssclient", "Calculated latency");
   ASSERT_FALSE(calculated.empty());
   EXPECT_EQ(calculated[0]["ping_id"], 0);
   const std::int64_t latency_us = calculated[0]["latency_us"];
@@ -291,15 +291,17 @@ TEST(ClientLatencyTest, PingsAreAnsweredTimedAndReported) {
 }
 
 TEST(ClientLatencyTest, OddPongsAreLoggedAndDropped) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   h.relay.Send(Frame(MessageTypePing, std::string("\0\0\x01", 3)));
   h.relay.Send(Frame(MessageTypePing, std::string("\0\0\x03\xE7", 4)));
-  ASSERT_TRUE(logs.WaitFor("Received pong for unknown ping ID", test_support::kEventLimit));
-  EXPECT_EQ(logs.WithMessage("Received pong for unknown ping ID")[0]["ping_id"], 999);
-  const auto short_pong = logs.WithMessage("Received invalid pong payload (too short)");
+  ASSERT_TRUE(
+      logs.WaitFor("wssclient", "Received pong for unknown ping ID", test_support::kEventLimit));
+  EXPECT_EQ(logs.WithMessage("wssclient", "Received pong for unknown ping ID")[0]["ping_id"], 999);
+  const auto short_pong =
+      logs.WithMessage("wssclient", "Received invalid pong payload (too short)");
   ASSERT_EQ(short_pong.size(), 1u);
   EXPECT_EQ(short_pong[0]["contentLen"], 3);
   EXPECT_TRUE(h.FramesOfType(MessageTypeLatency).empty());
@@ -307,15 +309,15 @@ TEST(ClientLatencyTest, OddPongsAreLoggedAndDropped) {
 }
 
 TEST(ClientLatencyTest, PingLoopEndsWithItsConnection) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h({}, PingingParams());
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
   h.relay.DropConnections();
-  ASSERT_TRUE(logs.WaitFor("Ping loop exited", test_support::kEventLimit));
+  ASSERT_TRUE(logs.WaitFor("wssclient", "Ping loop exited", test_support::kEventLimit));
   ASSERT_TRUE(Eventually([&] { return h.relay.Upgrades().size() == 2; }));
   ASSERT_TRUE(h.WaitConnected());
-  ASSERT_TRUE(logs.WaitFor("Sent initial latency ping", test_support::kEventLimit));
+  ASSERT_TRUE(logs.WaitFor("wssclient", "Sent initial latency ping", test_support::kEventLimit));
   const auto before = h.FramesOfType(MessageTypePing).size();
   std::this_thread::sleep_for(600ms);
   const auto sent = h.FramesOfType(MessageTypePing).size() - before;
@@ -323,12 +325,12 @@ TEST(ClientLatencyTest, PingLoopEndsWithItsConnection) {
   // connection would double that.
   EXPECT_GE(sent, 3u);
   EXPECT_LE(sent, 8u);
-  EXPECT_EQ(logs.Count("Ping loop exited"), 1u);
-  EXPECT_EQ(logs.Count("Skip sending ping while disconnected"), 0u);
+  EXPECT_EQ(logs.Count("wssclient", "Ping loop exited"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Skip sending ping while disconnected"), 0u);
 }
 
 TEST(ClientLatencyTest, LatencyTablesReplaceEachOther) {
-  LogCapture logs;
+  LogCatcher logs;
   Harness h;
   ASSERT_TRUE(h.Connect());
   ASSERT_TRUE(h.WaitConnected());
@@ -342,8 +344,8 @@ TEST(ClientLatencyTest, LatencyTablesReplaceEachOther) {
   EXPECT_FALSE(h.client->FindTunnelLatency("t3"));
 
   h.relay.Send(Frame(3, R"({"tunnelId":"t9"})"));
-  ASSERT_TRUE(
-      logs.WaitFor("Failed to parse latency data as JSON array", test_support::kEventLimit));
+  ASSERT_TRUE(logs.WaitFor("wssclient", "Failed to parse latency data as JSON array",
+                           test_support::kEventLimit));
   EXPECT_EQ(h.client->GetLatencyInfo().size(), 2u) << "a broken table keeps the old one";
 
   h.relay.Send(Frame(3, "[]"));
@@ -387,7 +389,7 @@ TEST(ClientTrafficTest, CountersFollowSendsKeepAlivePingsReadsAndTheClose) {
 }
 
 TEST(ClientTrafficTest, RatesAreSampledAndLoggedWhileConnected) {
-  LogCapture logs;
+  LogCatcher logs;
   ClientParams params = TestParams();
   params.Timing.RateSampleInterval = 200ms;
   params.Timing.TrafficLogInterval = 100ms;
@@ -399,8 +401,8 @@ TEST(ClientTrafficTest, RatesAreSampledAndLoggedWhileConnected) {
   EXPECT_EQ(h.client->GetTrafficStats().SendRate, "2.00 KB/s");
   EXPECT_EQ(h.client->GetTrafficStats().TotalSent, "2.00 KB");
   ASSERT_TRUE(Eventually([&] { return h.client->GetSendRate() == 0; }));
-  ASSERT_TRUE(logs.WaitFor("Traffic statistics", test_support::kEventLimit));
-  const auto line = logs.WithMessage("Traffic statistics").back();
+  ASSERT_TRUE(logs.WaitFor("wssclient", "Traffic statistics", test_support::kEventLimit));
+  const auto line = logs.WithMessage("wssclient", "Traffic statistics").back();
   EXPECT_EQ(line["total_sent"], "2.00 KB");
   EXPECT_TRUE(line.contains("receive_rate"));
 }

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_catcher.h"
 #include "wss_client/errors.h"
 #include "wss_client/frame_content.h"
-#include "wss_client/log_capture.h"
 #include "wss_client/message_handler.h"
 #include "wss_client/typed_message.h"
 
@@ -92,12 +92,12 @@ struct BadFrameCase {
 class BadFrameTest : public ::testing::TestWithParam<BadFrameCase> {};
 
 TEST_P(BadFrameTest, FailsAsInvalidAndLogsWhy) {
-  testing::LogCapture logs;
+  test_support::LogCatcher logs;
   auto decoded = NewTypedMessage(GetParam().raw);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().Message(), "message format: invalid");
   EXPECT_TRUE(common::Is(decoded.error(), ErrInvalid));
-  const auto lines = logs.WithMessage(GetParam().debug_line);
+  const auto lines = logs.WithMessage("wssclient", GetParam().debug_line);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "debug");
   EXPECT_FALSE(lines[0].contains("traceID"));

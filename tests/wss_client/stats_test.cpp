@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "support/log_catcher.h"
 #include "wss_client/latency.h"
 #include "wss_client/latency_table.h"
 #include "wss_client/log.h"
-#include "wss_client/log_capture.h"
 #include "wss_client/params.h"
 #include "wss_client/ping_tracker.h"
 #include "wss_client/relay_url.h"
@@ -351,12 +351,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(TokenExpiredTest, LogsTheReason) {
-  testing::LogCapture logs;
+  test_support::LogCatcher logs;
   EXPECT_FALSE(TokenExpired("garbage", Log()));
-  EXPECT_EQ(logs.Count("Failed to parse token for expiration check"), 1u);
+  EXPECT_EQ(logs.Count("wssclient", "Failed to parse token for expiration check"), 1u);
   const std::int64_t exp = 1000;
   EXPECT_TRUE(TokenExpired(testing::MakeToken({{"exp", exp}}), Log()));
-  const auto warned = logs.WithMessage("Token has expired, stopping reconnection attempts");
+  const auto warned =
+      logs.WithMessage("wssclient", "Token has expired, stopping reconnection attempts");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "warn");
   EXPECT_EQ(warned[0]["expiration"], common::FormatRFC3339(common::Time(seconds(exp))));

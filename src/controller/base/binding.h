@@ -1,5 +1,9 @@
 #pragma once
 
+// The controller's base, below every other part: the data of a binding (one connected home),
+// its token's claims, the package's errors and its named logger. It calls nothing above it;
+// the component types it names are only declared here.
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -10,10 +14,10 @@
 #include "common/text.h"
 #include "common/time_text.h"
 #include "common/wait_group.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 #include "knx_monitor/tunnel_monitor.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 class UDPServerComponent;
 class WSSClientComponent;
@@ -90,4 +94,4 @@ class BindingWork {
 
 inline const std::string kDisconnectReasonPeer = "peer";
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The controller's fixed causes; callers test for them with common::Is.
 inline const common::Error ErrInvalid("invalid");
@@ -15,4 +15,4 @@ inline const common::Error ErrInvalidResponse("invalid response");
 inline const common::Error ErrGenericError("generic error");
 inline const common::Error ErrNotSupported("not supported");
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

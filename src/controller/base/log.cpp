@@ -1,8 +1,8 @@
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/log.h"
 
 #include "glog/tracker.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 const glog::Logger& Log() {
   // Never destroyed: pool tasks may still log while the process exits.
@@ -11,4 +11,4 @@ const glog::Logger& Log() {
   return logger;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -2,9 +2,9 @@
 
 #include "glog/logger.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The package's named logger, "didarazurodevavovidarivozi".
 const glog::Logger& Log();
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

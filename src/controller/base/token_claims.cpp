@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/token_claims.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -6,7 +6,7 @@
 
 #include "common/jwt.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::json;
@@ -95,4 +95,4 @@ bool IsExpired(const TokenClaims& claims, common::Time now) {
   return common::jwt::IsExpired(claims.Expiration, now);
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/time_text.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // What the home reports about itself under the token's "device" claim.
 struct DeviceInfo {
@@ -39,7 +39,7 @@ struct TokenClaims {
   std::string UserLastName;
   std::string RelayCountry;
   std::string RelayName;
-  didarazurodevavovidarivozi::DeviceInfo DeviceInfo;
+  controller::DeviceInfo DeviceInfo;
   // Every top-level claim as decoded (an object; numbers are doubles).
   nlohmann::json RawClaims = nlohmann::json::object();
 };
@@ -55,4 +55,4 @@ common::Result<TokenClaims> ExtractTokenClaims(std::string_view token);
 // without a numeric "exp" is always expired.
 bool IsExpired(const TokenClaims& claims, common::Time now = common::Clock::now());
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

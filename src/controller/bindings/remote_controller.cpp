@@ -1,21 +1,21 @@
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/bindings/remote_controller.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/uuid.h"
-#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/instance.h"
-#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
-#include "didarazurodevavovidarivozi/relay_scheme.h"
-#include "didarazurodevavovidarivozi/version_compatibility.h"
-#include "didarazurodevavovidarivozi/version_handler.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/knx_discovery_server_component.h"
+#include "controller/local_api/instance.h"
+#include "controller/local_api/pin_exchange.h"
+#include "controller/relay/default_wss_message_handler.h"
+#include "controller/relay/relay_scheme.h"
+#include "controller/relay/wss_client_component.h"
+#include "controller/version/version_compatibility.h"
+#include "controller/version/version_handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,6 +38,10 @@ std::shared_ptr<RemoteController> RemoteController::New(
   c->appVersion_ = std::move(appVersion);
   c->apiPort_ = apiPort < 1 ? kDefaultAPIPort : apiPort;
   c->disablePings_ = disablePings;
+  RemoteController* const self = c.get();
+  c->localServers_ =
+      std::make_unique<LocalServers>(*c->lifecycleManager_, c->weak_from_this(),
+                                     [self](std::string_view point) { self->pauseAt(point); });
   return c;
 }
 
@@ -73,9 +77,14 @@ std::shared_ptr<KNXDiscoveryServerComponent> RemoteController::KNXDiscoveryServe
 void RemoteController::startPeriodicCacheAndServersLogging() {
   Log().Info().Msgf("Starting periodic discovery cache and servers logging with interval: {}",
                     common::FormatDuration(kPeriodicInterval));
+  runPeriodically(kPeriodicInterval, [](RemoteController& self) { self.logCachesAndServers(); });
+}
+
+void RemoteController::runPeriodically(std::chrono::nanoseconds interval,
+                                       void (*work)(RemoteController&)) {
   std::weak_ptr<RemoteController> weak = weak_from_this();
-  periodic_.push_back(std::make_unique<common::PeriodicTask>(kPeriodicInterval, [weak] {
-    if (auto self = weak.lock()) self->logCachesAndServers();
+  periodic_.push_back(std::make_unique<common::PeriodicTask>(interval, [weak, work] {
+    if (auto self = weak.lock()) work(*self);
   }));
 }
 
@@ -357,12 +366,11 @@ common::Result<std::string> RemoteController::GetToken(const std::string& pin) {
 }
 
 common::Result<bool> RemoteController::InitInstance(const std::string& pin) {
-  return didarazurodevavovidarivozi::InitInstance(pin, apiPort_, weak_from_this(),
-                                                  *lifecycleManager_,
-                                                  [this](std::shared_ptr<APIComponent> api) {
-                                                    std::unique_lock lock(mu_);
-                                                    apiComponent_ = std::move(api);
-                                                  });
+  return controller::InitInstance(pin, apiPort_, weak_from_this(), *lifecycleManager_,
+                                  [this](std::shared_ptr<APIComponent> api) {
+                                    std::unique_lock lock(mu_);
+                                    apiComponent_ = std::move(api);
+                                  });
 }
 
 bool RemoteController::IsAPIRunning() const {
@@ -370,4 +378,4 @@ bool RemoteController::IsAPIRunning() const {
   return apiComponent_ && apiComponent_->IsRunning();
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

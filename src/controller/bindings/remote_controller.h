@@ -1,12 +1,16 @@
 #pragma once
 
+// The bindings part, the controller's top layer: the binding table and each binding's life
+// (connect, disconnect, clean-up, reports). It owns the table and the lifecycle manager, and may
+// call every part below it: bridging/, relay/, local_api/, version/ and base/.
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -14,18 +18,20 @@
 
 #include "common/error.h"
 #include "common/periodic_task.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/pin_connector.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
+#include "controller/base/binding.h"
+#include "controller/base/token_claims.h"
+#include "controller/bridging/bridging_host.h"
+#include "controller/bridging/local_servers.h"
+#include "controller/local_api/pin_connector.h"
+#include "controller/relay/relay_frame_sink.h"
 #include "lifecyclemanager/lifecycle_manager.h"
 #include "udp_server/endpoint.h"
 #include "wss_client/latency.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 class APIComponent;
 class KNXDiscoveryServerComponent;
-struct DiscoveryFacts;
 class VersionHandler;
 
 // Defaults for the settings the entry point may override; names under the reserved .invalid
@@ -36,10 +42,15 @@ inline const std::vector<std::string> kDefaultTokenServerEndpoints = {
     "https://tokens-test.tovra.invalid/api/remote-access/pinwarden/connection-details"};
 inline constexpr int kDefaultAPIPort = 8589;
 
-// The centre of the program: the bindings (one per connected home) and every long-running
-// component. Any thread may call it except where noted. Lock order: mu_, then one binding's
-// lock; none is held while anything waits, starts, stops or sends (docs/concurrency.md).
+// The centre of the program: the table of bindings (one per connected home) and every
+// long-running component. It orchestrates the parts below it (bridging, relay, local API,
+// version checks), each of which reaches it only through the interface the part declares
+// (BridgingHost, RelayFrameSink, PinConnector). Any thread may call it except where noted.
+// Lock order: mu_, then one binding's lock; none is held while anything waits, starts, stops or
+// sends (docs/concurrency.md).
 class RemoteController : public PinConnector,
+                         public RelayFrameSink,
+                         public BridgingHost,
                          public std::enable_shared_from_this<RemoteController> {
  public:
   static std::shared_ptr<RemoteController> New(std::string switchboardURL, std::string appVersion,
@@ -60,13 +71,8 @@ class RemoteController : public PinConnector,
   void SetPauseSeam(std::function<void(std::string_view point)> seam) {
     pauseSeam_ = std::move(seam);
   }
-  // How many local servers the homes' reports may open: a relay or home that reports without
-  // end must not exhaust the machine's ports and threads. Tests lower them.
-  struct LocalServerLimits {
-    std::size_t PerBinding = 64;
-    std::size_t InAll = 1024;
-  };
-  void SetLocalServerLimits(LocalServerLimits limits) { serverLimits_ = limits; }
+  // Set before the first report.
+  void SetLocalServerLimits(LocalServerLimits limits) { localServers_->SetLimits(limits); }
 
   // PIN exchange and the single-instance API.
   common::Result<std::string> GetToken(const std::string& pin) override;
@@ -77,7 +83,7 @@ class RemoteController : public PinConnector,
   // Disconnect and clean-up. These wait for the binding's work, so never call them from the I/O
   // thread.
   common::Status DisconnectFromRelay(const std::string& bindingID);
-  common::Status terminalDisconnectFromRelay(const std::string& bindingID);
+  common::Status terminalDisconnectFromRelay(const std::string& bindingID) override;
   common::Status sendDisconnectNotificationForBinding(const std::string& bindingID,
                                                       const std::string& reason);
   int CleanupDisconnectedBindings();
@@ -88,7 +94,7 @@ class RemoteController : public PinConnector,
   nlohmann::json ListActiveBindings() const;
   common::Result<nlohmann::json> GetBindingDetails(const std::string& bindingID);
   common::Result<nlohmann::json> GetRunningUDPServersForBinding(const std::string& bindingID) const;
-  common::Result<BindingPtr> GetBindingByID(const std::string& bindingID) const;
+  common::Result<BindingPtr> GetBindingByID(const std::string& bindingID) const override;
   common::Result<std::vector<wss_client::LatencyInfo>> GetBindingLatencyInfo(
       const std::string& bindingID);
   common::Result<std::map<std::string, KNXDiscoveryInfo>> GetKNXDiscoveryCache(
@@ -98,14 +104,15 @@ class RemoteController : public PinConnector,
   void logCachesAndServers() const;
 
   // KNX bridging.
-  common::Status HandleKNXDiscovery(const BindingPtr& binding, const common::Bytes& content);
-  common::Status ForwardC2SKNX(const std::shared_ptr<WSSClientComponent>& client,
-                               const common::Bytes& content);
-  common::Status ForwardS2CKNX(const BindingPtr& binding, const common::Bytes& content);
+  common::Status HandleKNXDiscovery(const BindingPtr& binding,
+                                    const common::Bytes& content) override;
+  common::Status ForwardS2CKNX(const BindingPtr& binding, const common::Bytes& content) override;
   common::Status ForwardUDPtoWSS(const std::string& bindingID, const common::Bytes& data,
                                  const udp_server::UDPEndpoint& source);
-  // The binding's relay client, read under the controller's lock; null when it has none.
-  std::shared_ptr<WSSClientComponent> BindingRelayClient(const UDPtoWSSBinding& binding) const;
+  std::shared_ptr<WSSClientComponent> BindingRelayClient(
+      const UDPtoWSSBinding& binding) const override;
+  bool PublishUnlessClosing(const UDPtoWSSBinding& binding,
+                            const std::function<void()>& publish) const override;
   void startDiscoveryCacheCleanup();
   void cleanupStaleDiscoveryCache();
   // The UDP port the discovery responder listens on; set before Start (3671 by default).
@@ -117,13 +124,14 @@ class RemoteController : public PinConnector,
   const std::string& AppVersion() const { return appVersion_; }
   const std::string& SwitchboardURL() const { return switchboardURL_; }
   std::shared_ptr<VersionHandler> GetVersionHandler() const { return versionHandler_; }
-  // Every binding of the table, for the discovery responder.
-  std::vector<BindingPtr> SnapshotBindings() const;
+  std::vector<BindingPtr> SnapshotBindings() const override;
 
  private:
   RemoteController() = default;
 
   void startPeriodicCacheAndServersLogging();
+  // Runs work every interval on the task pool for as long as the controller lives.
+  void runPeriodically(std::chrono::nanoseconds interval, void (*work)(RemoteController&));
   void pauseAt(std::string_view point) const {
     if (pauseSeam_) pauseSeam_(point);
   }
@@ -132,12 +140,6 @@ class RemoteController : public PinConnector,
   // Marks the binding closing and waits for its work; null when it is not in the table.
   BindingPtr beginClosing(const std::string& bindingID);
   void startKNXDiscoveryServer();
-  // Local servers of bindings other than this one, in their caches.
-  std::size_t localServersElsewhere(const UDPtoWSSBinding& binding) const;
-  common::Status createDiscoveryServer(const BindingPtr& binding, const std::string& key,
-                                       const DiscoveryFacts& facts);
-  common::Result<std::shared_ptr<UDPServerComponent>> startDiscoveryServer(
-      const BindingPtr& binding, std::uint16_t port, const DiscoveryFacts& facts);
   void stopBindingClient(const std::string& clientID,
                          const std::shared_ptr<WSSClientComponent>& component, bool terminal);
   common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
@@ -163,14 +165,10 @@ class RemoteController : public PinConnector,
   std::vector<std::unique_ptr<common::PeriodicTask>> periodic_;
   std::shared_ptr<KNXDiscoveryServerComponent> knxDiscoveryServer_;  // guarded by mu_
   std::uint16_t knxDiscoveryPort_ = 3671;
-  // "<binding ID>|<cache key>" of interfaces whose local server is being set up, so that
-  // overlapping reports of one new interface create one server. Taken inside a cache lock.
-  std::mutex discoveryCreatingMu_;
-  std::set<std::string> discoveryCreating_;
   std::function<void(std::string_view)> pauseSeam_;
-  LocalServerLimits serverLimits_;
+  std::unique_ptr<LocalServers> localServers_;
 };
 
 using ControllerPtr = std::shared_ptr<RemoteController>;
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

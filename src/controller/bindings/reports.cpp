@@ -4,15 +4,15 @@
 
 #include "common/jwt.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bindings/remote_controller.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
+#include "controller/bridging/udp_server_component.h"
+#include "controller/relay/wss_client_component.h"
 #include "wss_client/client.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::json;
@@ -317,4 +317,4 @@ void RemoteController::logCachesAndServers() const {
   }
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

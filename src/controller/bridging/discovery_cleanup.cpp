@@ -1,33 +1,19 @@
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/discovery_staleness.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/udp_handler_table.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/binding.h"
+#include "controller/base/log.h"
+#include "controller/bridging/discovery_staleness.h"
+#include "controller/bridging/local_servers.h"
+#include "controller/bridging/udp_server_component.h"
 
-namespace didarazurodevavovidarivozi {
-namespace {
+namespace controller {
 
-using namespace std::chrono_literals;
-
-constexpr auto kDiscoveryCleanupInterval = 5s;
-
-struct PassCounts {
-  int checked = 0;
-  int removed = 0;
-};
-
-// One binding's pass. Stale entries leave the cache under its lock; their servers are stopped
-// after it is released, since a stop waits for the server's loop on the I/O thread, whose frames
-// need the binding's locks.
-PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleManager& manager,
-                          const std::function<void()>& beforeStops) {
+// Stale entries leave the cache under its lock; their servers are stopped after it is released,
+// since a stop waits for the server's loop on the I/O thread, whose frames need the binding's
+// locks.
+LocalServers::CleanupCounts LocalServers::RemoveStale(UDPtoWSSBinding& binding) {
   std::unique_lock lock(binding.DiscoveryCacheMutex);
   const common::Time now = common::Clock::now();
   std::vector<std::string> stale;
@@ -69,15 +55,15 @@ PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleM
     ++valid;
   }
 
-  const PassCounts counts{static_cast<int>(binding.DiscoveryCache.size()),
-                          static_cast<int>(stale.size())};
+  const CleanupCounts counts{static_cast<int>(binding.DiscoveryCache.size()),
+                             static_cast<int>(stale.size())};
   std::vector<KNXDiscoveryInfo> staleEntries;
   staleEntries.reserve(stale.size());
   for (const std::string& key : stale) {
     staleEntries.push_back(std::move(binding.DiscoveryCache.extract(key).mapped()));
   }
   lock.unlock();
-  if (!staleEntries.empty()) beforeStops();
+  if (!staleEntries.empty()) pause_("cleanup.stopping");
 
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const std::string& key = stale[i];
@@ -87,7 +73,7 @@ PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleM
       serverID = server->ID();
       // Through the manager, so that it knows the server is stopped; a direct stop left it
       // "running" there, and the unregister below then failed on a second stop.
-      if (auto stopped = manager.StopComponent(serverID); !stopped) {
+      if (auto stopped = manager_.StopComponent(serverID); !stopped) {
         Log()
             .Warn()
             .Err(stopped.error())
@@ -95,7 +81,7 @@ PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleM
       } else {
         Log().Debug().Msgf("Stopped UDP server {} for stale device {}", serverID, key);
       }
-      if (auto removed = manager.UnregisterComponent(serverID); !removed) {
+      if (auto removed = manager_.UnregisterComponent(serverID); !removed) {
         Log()
             .Warn()
             .Err(removed.error())
@@ -109,40 +95,8 @@ PassCounts CleanupBinding(UDPtoWSSBinding& binding, lifecyclemanager::LifecycleM
         binding.ID, key, serverID, entry.DeviceName);
   }
   Log().Info().Msgf("Discovery cache for binding {} has {} entries ({} valid, {} removed)",
-                    binding.ID, counts.checked, valid, counts.removed);
+                    binding.ID, counts.Checked, valid, counts.Removed);
   return counts;
 }
 
-}  // namespace
-
-void RemoteController::startDiscoveryCacheCleanup() {
-  Log().Info().Msgf("Starting discovery cache cleanup routine with interval: {}",
-                    common::FormatDuration(kDiscoveryCleanupInterval));
-  std::weak_ptr<RemoteController> weak = weak_from_this();
-  periodic_.push_back(std::make_unique<common::PeriodicTask>(kDiscoveryCleanupInterval, [weak] {
-    if (auto self = weak.lock()) self->cleanupStaleDiscoveryCache();
-  }));
-}
-
-void RemoteController::cleanupStaleDiscoveryCache() {
-  const std::vector<BindingPtr> bindings = SnapshotBindings();
-  Log().Debug().Msg("Running discovery cache cleanup");
-  PassCounts total;
-  for (const BindingPtr& binding : bindings) {
-    // A closing binding's disconnect stops its servers itself.
-    if (!beginBindingWork(*binding)) continue;
-    const BindingWork work(*binding);
-    const PassCounts counts =
-        CleanupBinding(*binding, *lifecycleManager_, [this] { pauseAt("cleanup.stopping"); });
-    total.checked += counts.checked;
-    total.removed += counts.removed;
-    if (const std::size_t idle = DropIdleUDPHandlers(*binding); idle > 0) {
-      Log().Debug().Msgf("Dropped {} idle UDP handlers of binding {}", idle, binding->ID);
-    }
-  }
-  Log().Info().Msgf(
-      "INFO: Completed discovery cache cleanup: checked {} total entries, removed {} stale entries",
-      total.checked, total.removed);
-}
-
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -7,7 +7,7 @@
 #include "knx_discovery/discovery/discovery_response.h"
 #include "udp_server/endpoint.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // What one discovery item says about a remote interface, once decoded.
 struct DiscoveryFacts {
@@ -19,4 +19,4 @@ struct DiscoveryFacts {
 
 inline const std::string kHomePrefix = "QX ";
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -6,16 +6,16 @@
 
 #include "common/base64.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/discovery_facts.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/knx_discovery_item.h"
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/binding.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/discovery_facts.h"
+#include "controller/bridging/knx_discovery_item.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
+#include "controller/bridging/local_servers.h"
+#include "controller/bridging/udp_server_component.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,34 +85,8 @@ class CreationMark {
 
 }  // namespace
 
-common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
-                                                    const common::Bytes& content) {
-  Log().Debug().Msgf("HandleS2CKNXDiscovery started for bindingID: {}, messageData length: {}",
-                     binding->ID, content.size());
-  pauseAt("discovery.received");
-  std::string reason;
-  std::string clientID;
-  {
-    std::shared_lock lock(mu_);
-    reason = binding->DisconnectReason;
-    clientID = binding->WSSClientID;
-  }
-  if (reason == kDisconnectReasonPeer) {
-    Log().Info().Msgf("Ignoring KNX discovery for peer-disconnected binding {}", binding->ID);
-    return {};
-  }
-  if (clientID.empty() && !reason.empty()) {
-    Log().Info().Msgf("Ignoring KNX discovery for terminally disconnected binding {} (reason: {})",
-                      binding->ID, reason);
-    return {};
-  }
-  // Counted from here, so that a disconnect waits until a server made for this report is either
-  // in the cache or stopped again.
-  if (!beginBindingWork(*binding)) {
-    Log().Info().Msgf("Ignoring KNX discovery for binding {} that is disconnecting", binding->ID);
-    return {};
-  }
-  const BindingWork work(*binding);
+common::Status LocalServers::AddFromReport(const BindingPtr& binding,
+                                           const common::Bytes& content) {
   {
     std::shared_lock lock(binding->DiscoveryCacheMutex);
     std::vector<std::string> keys;
@@ -171,8 +145,8 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
     const auto it = binding->DiscoveryCache.find(key);
     bool beingCreated = false;
     {
-      std::lock_guard marks(discoveryCreatingMu_);
-      beingCreated = discoveryCreating_.contains(mark);
+      std::lock_guard marks(creatingMu_);
+      beingCreated = creating_.contains(mark);
     }
     if (it != binding->DiscoveryCache.end()) {
       KNXDiscoveryInfo& entry = it->second;
@@ -208,22 +182,20 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
                          facts.PrefixedName, key);
       return {};
     }
-    std::lock_guard marks(discoveryCreatingMu_);
+    std::lock_guard marks(creatingMu_);
     if (!dead) {
       // Counted with the servers still being set up, which are in no cache yet.
       const std::string prefix = binding->ID + "|";
       const auto own = static_cast<std::size_t>(std::ranges::count_if(
-          discoveryCreating_, [&](const std::string& m) { return m.starts_with(prefix); }));
+          creating_, [&](const std::string& m) { return m.starts_with(prefix); }));
       const std::size_t here = binding->DiscoveryCache.size() + own;
-      const std::size_t inAll =
-          elsewhere + discoveryCreating_.size() + binding->DiscoveryCache.size();
-      if (here >= serverLimits_.PerBinding || inAll >= serverLimits_.InAll) {
+      const std::size_t inAll = elsewhere + creating_.size() + binding->DiscoveryCache.size();
+      if (here >= limits_.PerBinding || inAll >= limits_.InAll) {
         const std::string limit =
-            here >= serverLimits_.PerBinding
+            here >= limits_.PerBinding
                 ? fmt::format("binding {} has {} local servers, at most {} are allowed",
-                              binding->ID, here, serverLimits_.PerBinding)
-                : fmt::format("{} local servers are open, at most {} in all", inAll,
-                              serverLimits_.InAll);
+                              binding->ID, here, limits_.PerBinding)
+                : fmt::format("{} local servers are open, at most {} in all", inAll, limits_.InAll);
         Log().Warn().Msgf("Refusing a local server for {} (Key: {}): {}", facts.PrefixedName, key,
                           limit);
         return common::Fail(common::Errorf("too many local servers: {}", limit));
@@ -231,14 +203,14 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
       Log().Debug().Msgf("Device not in discovery cache, creating new UDP server for {} (Key: {})",
                          facts.PrefixedName, key);
     }
-    discoveryCreating_.insert(mark);
+    creating_.insert(mark);
   }
-  const CreationMark creation(discoveryCreatingMu_, discoveryCreating_, mark);
+  const CreationMark creation(creatingMu_, creating_, mark);
   if (dead) {
-    if (auto stopped = lifecycleManager_->StopComponent(dead->ID()); !stopped) {
+    if (auto stopped = manager_.StopComponent(dead->ID()); !stopped) {
       Log().Debug().Err(stopped.error()).Msgf("Stopping the replaced UDP server {}", dead->ID());
     }
-    if (auto removed = lifecycleManager_->UnregisterComponent(dead->ID()); !removed) {
+    if (auto removed = manager_.UnregisterComponent(dead->ID()); !removed) {
       Log()
           .Debug()
           .Err(removed.error())
@@ -248,9 +220,11 @@ common::Status RemoteController::HandleKNXDiscovery(const BindingPtr& binding,
   return createDiscoveryServer(binding, key, facts);
 }
 
-std::size_t RemoteController::localServersElsewhere(const UDPtoWSSBinding& binding) const {
+std::size_t LocalServers::localServersElsewhere(const UDPtoWSSBinding& binding) const {
+  const auto host = host_.lock();
+  if (!host) return 0;
   std::size_t count = 0;
-  for (const BindingPtr& other : SnapshotBindings()) {
+  for (const BindingPtr& other : host->SnapshotBindings()) {
     if (other.get() == &binding) continue;
     std::shared_lock lock(other->DiscoveryCacheMutex);
     count += other->DiscoveryCache.size();
@@ -258,9 +232,9 @@ std::size_t RemoteController::localServersElsewhere(const UDPtoWSSBinding& bindi
   return count;
 }
 
-common::Result<std::shared_ptr<UDPServerComponent>> RemoteController::startDiscoveryServer(
+common::Result<std::shared_ptr<UDPServerComponent>> LocalServers::startDiscoveryServer(
     const BindingPtr& binding, std::uint16_t port, const DiscoveryFacts& facts) {
-  auto handler = std::make_shared<KNXUDPtoWSSHandler>(weak_from_this(), binding);
+  auto handler = std::make_shared<KNXUDPtoWSSHandler>(host_, binding);
   auto component = UDPServerComponent::NewUDPServerComponent(
       port, udp_server::IPAddress::V4(127, 0, 0, 1), "", handler,
       fmt::format("UDP-Server-{}-Binding-{}", facts.PrefixedName, binding->ID));
@@ -273,10 +247,10 @@ common::Result<std::shared_ptr<UDPServerComponent>> RemoteController::startDisco
   server->SetFriendlyName(facts.PrefixedName);
   handler->SetUDPServer(server);
 
-  lifecycleManager_->RegisterComponent({server, lifecyclemanager::kRestartOnFail, 5, 5s});
-  if (auto started = lifecycleManager_->StartComponent(server->ID()); !started) {
+  manager_.RegisterComponent({server, lifecyclemanager::kRestartOnFail, 5, 5s});
+  if (auto started = manager_.StartComponent(server->ID()); !started) {
     Log().Error().Err(started.error()).Msg("Failed to start UDP server component");
-    if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+    if (auto removed = manager_.UnregisterComponent(server->ID()); !removed) {
       Log()
           .Error()
           .Err(removed.error())
@@ -287,9 +261,9 @@ common::Result<std::shared_ptr<UDPServerComponent>> RemoteController::startDisco
   return server;
 }
 
-common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding,
-                                                       const std::string& key,
-                                                       const DiscoveryFacts& facts) {
+common::Status LocalServers::createDiscoveryServer(const BindingPtr& binding,
+                                                   const std::string& key,
+                                                   const DiscoveryFacts& facts) {
   const std::uint16_t consistent = getConsistentPortForCacheKey(key);
   std::shared_ptr<UDPServerComponent> server;
   if (consistent != 0) {
@@ -297,9 +271,9 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     auto started = startDiscoveryServer(binding, consistent, facts);
     if (!started) return common::Fail(started.error());
     server = *started;
-    if (!WaitUntilRunning(*lifecycleManager_, *server)) {
+    if (!WaitUntilRunning(manager_, *server)) {
       // Another process bound the port between the probe and the server's own bind.
-      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+      if (auto removed = manager_.UnregisterComponent(server->ID()); !removed) {
         Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
       }
       server.reset();
@@ -313,14 +287,14 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     }
     Log().Info().Msgf("Using random port {} for KNX device {} (consistent port was taken)", *random,
                       facts.PrefixedName);
-    pauseAt(fmt::format("discovery.random-port:{}", *random));
+    pause_(fmt::format("discovery.random-port:{}", *random));
     auto started = startDiscoveryServer(binding, *random, facts);
     if (!started) return common::Fail(started.error());
     server = *started;
-    if (!WaitUntilRunning(*lifecycleManager_, *server)) {
+    if (!WaitUntilRunning(manager_, *server)) {
       // Another process took the port between the pick and the bind: offering the tool a port
       // where nothing listens would fail its connect, so this report makes no entry.
-      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
+      if (auto removed = manager_.UnregisterComponent(server->ID()); !removed) {
         Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
       }
       Log().Error().Msgf("UDP server for KNX device {} did not start on port {}",
@@ -347,23 +321,11 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     Log().Debug().Msgf("Successfully modified IP and port in KNX discovery response to {}", local);
   }
 
-  pauseAt("discovery.publishing");
-  {
-    // The controller's lock orders this with the disconnect's mark: either the entry is in the
-    // cache before the disconnect looks, or the server is stopped here.
-    std::shared_lock alive(mu_);
-    std::unique_lock lock(binding->DiscoveryCacheMutex);
-    if (binding->Closing) {
-      lock.unlock();
-      alive.unlock();
-      Log().Debug().Msgf(
-          "Binding {} was disconnected while the UDP server for {} started, stopping it",
-          binding->ID, facts.PrefixedName);
-      if (auto removed = lifecycleManager_->UnregisterComponent(server->ID()); !removed) {
-        Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
-      }
-      return {};
-    }
+  pause_("discovery.publishing");
+  // Ordered with the disconnect's mark: either the entry is in the cache before the disconnect
+  // looks, or the server is stopped here.
+  const auto host = host_.lock();
+  const bool published = host && host->PublishUnlessClosing(*binding, [&] {
     KNXDiscoveryInfo entry;
     entry.DeviceName = facts.PrefixedName;
     entry.Address = fmt::format("{}:{}", local.Address, local.Port);
@@ -372,7 +334,17 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
     entry.Data = std::move(rewritten);
     entry.IntervalSeconds = facts.IntervalSeconds;
     entry.UDPServer = server;
+    std::unique_lock lock(binding->DiscoveryCacheMutex);
     binding->DiscoveryCache[key] = std::move(entry);
+  });
+  if (!published) {
+    Log().Debug().Msgf(
+        "Binding {} was disconnected while the UDP server for {} started, stopping it", binding->ID,
+        facts.PrefixedName);
+    if (auto removed = manager_.UnregisterComponent(server->ID()); !removed) {
+      Log().Debug().Err(removed.error()).Msgf("Unregistering UDP server {}", server->ID());
+    }
+    return {};
   }
   Log().Debug().Msgf(
       "Created and started new UDP server on port {} representing KNX device {} at {}:{}",
@@ -380,4 +352,4 @@ common::Status RemoteController::createDiscoveryServer(const BindingPtr& binding
   return {};
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,9 +1,9 @@
-#include "didarazurodevavovidarivozi/discovery_staleness.h"
+#include "controller/bridging/discovery_staleness.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono;
@@ -88,4 +88,4 @@ std::optional<common::Time> LaterOf(std::optional<common::Time> a, std::optional
   return std::max(*a, *b);
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

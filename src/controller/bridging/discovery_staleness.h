@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/time_text.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // RFC 3339 text ("2024-05-01T12:00:00+02:00", optional fraction, "Z" or an offset).
 common::Result<common::Time> ParseRFC3339(std::string_view text);
@@ -24,4 +24,4 @@ bool IsStaleDiscoveryEntry(common::Time reported, std::optional<common::Time> la
 // The later of the server's last read and last write; empty when it recorded neither.
 std::optional<common::Time> LaterOf(std::optional<common::Time> a, std::optional<common::Time> b);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

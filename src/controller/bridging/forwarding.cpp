@@ -1,23 +1,20 @@
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+#include "controller/bridging/forwarding.h"
 
-#include "common/time_text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/connect_response_fix.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/routing_header.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
-#include "didarazurodevavovidarivozi/udp_handler_table.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include <algorithm>
+
+#include "controller/base/binding.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/connect_response_fix.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
+#include "controller/bridging/routing_header.h"
+#include "controller/bridging/udp_handler_table.h"
+#include "controller/bridging/udp_server_component.h"
+#include "controller/relay/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
 #include "wss_client/client.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 constexpr std::size_t kDataEndpointStart = 10;
@@ -46,14 +43,8 @@ common::Bytes ApplyConnectResponseFix(common::ByteView received, common::ByteVie
   return out;
 }
 
-std::shared_ptr<WSSClientComponent> RemoteController::BindingRelayClient(
-    const UDPtoWSSBinding& binding) const {
-  std::shared_lock lock(mu_);
-  return binding.WSSClient;
-}
-
-common::Status RemoteController::ForwardC2SKNX(const std::shared_ptr<WSSClientComponent>& client,
-                                               const common::Bytes& content) {
+common::Status ForwardC2SKNX(const std::shared_ptr<WSSClientComponent>& client,
+                             const common::Bytes& content) {
   Log().Debug().Msgf("ForwardC2SKNX called with payload length: {}", content.size());
   if (!client) {
     Log().Error().Msg("Failed to send UDP message via WSS");
@@ -70,8 +61,7 @@ common::Status RemoteController::ForwardC2SKNX(const std::shared_ptr<WSSClientCo
   return {};
 }
 
-common::Status RemoteController::ForwardS2CKNX(const BindingPtr& binding,
-                                               const common::Bytes& content) {
+common::Status ForwardS2CKNX(const BindingPtr& binding, const common::Bytes& content) {
   Log().Debug().Msgf("ForwardS2CKNX called with bindingID: {}, message length: {}", binding->ID,
                      content.size());
   if (content.size() < kRoutingHeaderSize) {
@@ -145,36 +135,4 @@ common::Status RemoteController::ForwardS2CKNX(const BindingPtr& binding,
   return {};
 }
 
-common::Status RemoteController::ForwardUDPtoWSS(const std::string& bindingID,
-                                                 const common::Bytes& data,
-                                                 const udp_server::UDPEndpoint& source) {
-  BindingPtr binding;
-  {
-    std::shared_lock lock(mu_);
-    const auto it = bindings_.find(bindingID);
-    if (it != bindings_.end()) binding = it->second;
-  }
-  if (!binding) {
-    return common::Fail(common::Wrapf(ErrNotFound, "binding with ID {} not found", bindingID));
-  }
-  const common::Time expiration = binding->Claims.Expiration;
-  if (IsExpired(binding->Claims)) {
-    const std::string at = common::FormatRFC3339(expiration);
-    Log().Warn().Msgf("binding {} has expired at {}, message not forwarded", bindingID, at);
-    return common::Fail(common::Wrapf(ErrExpired, "binding with ID {} at {}", bindingID, at));
-  }
-  auto client = getWSSClientForBinding(bindingID);
-  if (!client) {
-    Log()
-        .Warn()
-        .Err(client.error())
-        .Msgf("Warning: failed to get WSS client for binding {}", bindingID);
-    return common::Fail(common::Wrap(client.error(), "get WSS client"));
-  }
-  if (!*client) return {};
-  Log().Debug().Msgf("Forwarding {} bytes from UDP to WSS for binding {} from {}", data.size(),
-                     bindingID, source);
-  return (*client)->SendMessageWithAddr(data, source.String());
-}
-
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

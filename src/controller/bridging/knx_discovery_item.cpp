@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/knx_discovery_item.h"
+#include "controller/bridging/knx_discovery_item.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "common/json_depth.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::json;
@@ -82,4 +82,4 @@ common::Result<KNXDiscoveryItem> ParseKNXDiscoveryMessage(common::ByteView conte
   return item;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/text.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // What the home sends for every KNX IP interface its own search found.
 struct KNXDiscoveryItem {
@@ -22,4 +22,4 @@ struct KNXDiscoveryItem {
 // keys are ignored, missing ones stay empty; a value of the wrong kind fails.
 common::Result<KNXDiscoveryItem> ParseKNXDiscoveryMessage(common::ByteView content);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

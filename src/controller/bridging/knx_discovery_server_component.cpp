@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/knx_discovery_server_component.h"
+#include "controller/bridging/knx_discovery_server_component.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,14 +20,13 @@
 #include <thread>
 
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/search_admission.h"
+#include "controller/base/binding.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/search_admission.h"
 #include "knx_discovery/discovery/send_response.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +90,7 @@ std::string InterfaceName(const std::map<int, std::string>& names, int index) {
 }  // namespace
 
 struct KNXDiscoveryServerComponent::Impl {
-  std::weak_ptr<RemoteController> rc;
+  std::weak_ptr<BridgingHost> host;
   std::uint16_t port = kKNXnetIPPort;
   std::string id;
   std::atomic<bool> started{false};
@@ -236,9 +235,9 @@ void KNXDiscoveryServerComponent::Impl::Process(common::ByteView data,
 
 void KNXDiscoveryServerComponent::Impl::SendCachedResponses(const udp_server::UDPEndpoint& source,
                                                             const std::string& ifname) {
-  const auto controller = rc.lock();
-  if (!controller) return;
-  const std::vector<BindingPtr> bindings = controller->SnapshotBindings();
+  const auto bindingHost = host.lock();
+  if (!bindingHost) return;
+  const std::vector<BindingPtr> bindings = bindingHost->SnapshotBindings();
   std::vector<std::string> ids;
   for (const auto& binding : bindings) ids.push_back(binding->ID);
   Log().Debug().Msgf("sendCachedResponses - Found {} bindings: {}", bindings.size(),
@@ -276,10 +275,10 @@ void KNXDiscoveryServerComponent::Impl::SendCachedResponses(const udp_server::UD
 }
 
 std::shared_ptr<KNXDiscoveryServerComponent>
-KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent(
-    std::weak_ptr<RemoteController> controller, std::uint16_t port) {
+KNXDiscoveryServerComponent::NewKNXDiscoveryServerComponent(std::weak_ptr<BridgingHost> host,
+                                                            std::uint16_t port) {
   auto impl = std::make_shared<Impl>();
-  impl->rc = std::move(controller);
+  impl->host = std::move(host);
   impl->port = port;
   impl->id = fmt::format(
       "knx-discovery-server-{}",
@@ -392,4 +391,4 @@ common::Status KNXDiscoveryServerComponent::Stop() {
   return {};
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

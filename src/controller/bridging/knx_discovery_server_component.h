@@ -5,11 +5,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "controller/bridging/bridging_host.h"
 #include "lifecyclemanager/component.h"
 
-namespace didarazurodevavovidarivozi {
-
-class RemoteController;
+namespace controller {
 
 inline constexpr std::uint16_t kKNXnetIPPort = 3671;
 inline constexpr const char* kKNXMulticastGroup = "224.0.23.12";
@@ -22,7 +21,7 @@ class KNXDiscoveryServerComponent final : public lifecyclemanager::Component {
  public:
   // port is 3671 in the product; tests pass another.
   static std::shared_ptr<KNXDiscoveryServerComponent> NewKNXDiscoveryServerComponent(
-      std::weak_ptr<RemoteController> controller, std::uint16_t port = kKNXnetIPPort);
+      std::weak_ptr<BridgingHost> host, std::uint16_t port = kKNXnetIPPort);
   ~KNXDiscoveryServerComponent() override;
   KNXDiscoveryServerComponent(const KNXDiscoveryServerComponent&) = delete;
   KNXDiscoveryServerComponent& operator=(const KNXDiscoveryServerComponent&) = delete;
@@ -41,4 +40,4 @@ class KNXDiscoveryServerComponent final : public lifecyclemanager::Component {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

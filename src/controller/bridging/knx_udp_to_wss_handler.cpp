@@ -1,20 +1,20 @@
-#include "didarazurodevavovidarivozi/knx_udp_to_wss_handler.h"
+#include "controller/bridging/knx_udp_to_wss_handler.h"
 
 #include <algorithm>
 #include <array>
 
 #include "common/byte_list_text.h"
-#include "didarazurodevavovidarivozi/binding.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
-#include "didarazurodevavovidarivozi/routing_header.h"
-#include "didarazurodevavovidarivozi/udp_handler_table.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/base/binding.h"
+#include "controller/base/log.h"
+#include "controller/bridging/forwarding.h"
+#include "controller/bridging/routing_header.h"
+#include "controller/bridging/udp_handler_table.h"
+#include "controller/bridging/udp_server_component.h"
+#include "controller/relay/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
 #include "wss_client/client.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using udp_server::IPAddress;
@@ -33,10 +33,10 @@ UDPEndpoint AnswerEndpoint(const knx_discovery::utils::HPAI& hpai, const UDPEndp
 
 bool KNXUDPtoWSSHandler::HandleOnReceive(const UDPEndpoint& source, common::ByteView data,
                                          const udp_server::ReplyFunc&) {
-  const auto controller = controller_.lock();
+  const auto host = host_.lock();
   const auto binding = binding_.lock();
-  if (!controller || !binding) return false;
-  const auto client = controller->BindingRelayClient(*binding);
+  if (!host || !binding) return false;
+  const auto client = host->BindingRelayClient(*binding);
   if (!client || !client->SendsWithoutWaiting()) return false;
   Forward(source, data);
   return true;
@@ -122,10 +122,9 @@ void KNXUDPtoWSSHandler::Forward(const UDPEndpoint& source, common::ByteView dat
     return;
   }
   content.insert(content.end(), data.begin(), data.end());
-  const auto controller = controller_.lock();
-  if (!controller) return;
-  if (auto sent = controller->ForwardC2SKNX(controller->BindingRelayClient(*binding), content);
-      !sent) {
+  const auto host = host_.lock();
+  if (!host) return;
+  if (auto sent = ForwardC2SKNX(host->BindingRelayClient(*binding), content); !sent) {
     Log().Error().Err(sent.error()).Msg("Failed to forward UDP to WSS");
   } else if (wss_client::Client::SendOnlyQueues()) {
     Log().Info().Msg("UDP message queued for WSS");
@@ -134,4 +133,4 @@ void KNXUDPtoWSSHandler::Forward(const UDPEndpoint& source, common::ByteView dat
   }
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

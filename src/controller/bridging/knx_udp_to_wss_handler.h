@@ -2,22 +2,20 @@
 
 #include <memory>
 
+#include "controller/bridging/bridging_host.h"
 #include "udp_server/handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
-class RemoteController;
 class UDPServerComponent;
-struct UDPtoWSSBinding;
 
 // Carries the datagrams of one local UDP server to its binding's relay connection, and files
 // itself under every endpoint the tool asked to be answered at.
 class KNXUDPtoWSSHandler final : public udp_server::Handler,
                                  public std::enable_shared_from_this<KNXUDPtoWSSHandler> {
  public:
-  KNXUDPtoWSSHandler(std::weak_ptr<RemoteController> controller,
-                     std::weak_ptr<UDPtoWSSBinding> binding)
-      : controller_(std::move(controller)), binding_(std::move(binding)) {}
+  KNXUDPtoWSSHandler(std::weak_ptr<BridgingHost> host, std::weak_ptr<UDPtoWSSBinding> binding)
+      : host_(std::move(host)), binding_(std::move(binding)) {}
 
   // Set once, before the server starts. Held weakly: the server owns this handler, and the
   // discovery cache and lifecycle manager own the server.
@@ -38,9 +36,9 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
   // The one way of a datagram, from either entry: on the receive loop it is not even copied.
   void Forward(const udp_server::UDPEndpoint& source, common::ByteView data);
 
-  std::weak_ptr<RemoteController> controller_;
+  std::weak_ptr<BridgingHost> host_;
   std::weak_ptr<UDPtoWSSBinding> binding_;
   std::weak_ptr<UDPServerComponent> udpServer_;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -7,11 +7,11 @@
 
 #include "common/io_runtime.h"
 #include "common/sha256.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/bridging/udp_server_component.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 namespace ip = boost::asio::ip;
 
@@ -94,4 +94,4 @@ common::Result<std::uint16_t> getRandomAvailablePort() {
   return common::Fail(common::Wrapf(ErrInvalid, "no free UDP port in {} attempts", kAttempts));
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,10 +1,10 @@
-#include "didarazurodevavovidarivozi/routing_header.h"
+#include "controller/bridging/routing_header.h"
 
 #include <algorithm>
 
-#include "didarazurodevavovidarivozi/errors.h"
+#include "controller/base/errors.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 common::Result<std::array<std::uint8_t, kEndpointSize>> EncodeEndpoint6Byte(
     const udp_server::UDPEndpoint& endpoint) {
@@ -73,4 +73,4 @@ std::string GetUDPHandlerKey(const udp_server::UDPEndpoint& server,
   return server.String() + "|" + peer.String();
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

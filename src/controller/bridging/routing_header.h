@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "udp_server/endpoint.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 inline constexpr std::size_t kEndpointSize = 6;
 inline constexpr std::size_t kRoutingHeaderSize = 3 * kEndpointSize;
@@ -41,4 +41,4 @@ common::Result<std::vector<udp_server::UDPEndpoint>> SplitDecodeEndpoints(common
 std::string GetUDPHandlerKey(const udp_server::UDPEndpoint& server,
                              const udp_server::UDPEndpoint& peer);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

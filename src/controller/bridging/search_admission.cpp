@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/search_admission.h"
+#include "controller/bridging/search_admission.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 SearchAdmission::SearchAdmission(AddressLister hostAddresses, common::Duration window,
                                  std::size_t budget)
@@ -60,4 +60,4 @@ std::vector<udp_server::IPAddress> HostIPv4Addresses() {
   return out;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -10,7 +10,7 @@
 #include "common/time_text.h"
 #include "udp_server/endpoint.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // Which KNXnet/IP searches the discovery responder answers. The answers name 127.0.0.1, so only
 // a tool on this host can use them; answering another host would hand it every remote
@@ -45,4 +45,4 @@ class SearchAdmission {
 // The IPv4 addresses of this host's interfaces.
 std::vector<udp_server::IPAddress> HostIPv4Addresses();
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,10 +1,10 @@
-#include "didarazurodevavovidarivozi/udp_handler_table.h"
+#include "controller/bridging/udp_handler_table.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 std::int64_t Now() {
@@ -74,4 +74,4 @@ std::size_t DropIdleUDPHandlers(UDPtoWSSBinding& binding, std::chrono::nanosecon
   return DropIdleLocked(binding, Now(), idleLimit);
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "didarazurodevavovidarivozi/binding.h"
+#include "controller/base/binding.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // A binding's handler table grows with every endpoint a local tool answers at; these bound it.
 inline constexpr std::size_t kMaxUDPHandlersPerBinding = 256;
@@ -28,4 +28,4 @@ std::shared_ptr<KNXUDPtoWSSHandler> FindUDPHandler(const UDPtoWSSBinding& bindin
 std::size_t DropIdleUDPHandlers(UDPtoWSSBinding& binding,
                                 std::chrono::nanoseconds idleLimit = kUDPHandlerIdleLimit);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/udp_server_component.h"
+#include "controller/bridging/udp_server_component.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 
 #include "common/latch.h"
 #include "common/wait_group.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
 #include "udp_server/errors.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 struct UDPServerComponent::State {
   std::string id;
@@ -198,4 +198,4 @@ std::string UDPServerComponent::FriendlyName() const {
   return state_->friendly_name;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

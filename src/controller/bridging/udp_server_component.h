@@ -14,7 +14,7 @@
 #include "udp_server/handler.h"
 #include "udp_server/udp_server.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // A local UDP server standing for one remote KNX IP interface, as a lifecycle component. Start
 // runs the server on a thread of its own and returns once that thread has bound the socket or
@@ -74,4 +74,4 @@ std::uint16_t getConsistentPortForCacheKey(std::string_view key);
 // A port the system reports free on 127.0.0.1 (asked through TCP).
 common::Result<std::uint16_t> getRandomAvailablePort();
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

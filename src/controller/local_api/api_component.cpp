@@ -1,13 +1,13 @@
-#include "didarazurodevavovidarivozi/api_component.h"
+#include "controller/local_api/api_component.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "didarazurodevavovidarivozi/api_routes.h"
-#include "didarazurodevavovidarivozi/api_server.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/log.h"
+#include "controller/local_api/api_routes.h"
+#include "controller/local_api/api_server.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 struct APIComponent::State {
   int port = kAPIPort;
@@ -91,4 +91,4 @@ std::shared_ptr<APIComponent> NewAPIComponent(int port, std::weak_ptr<PinConnect
   return std::make_shared<APIComponent>(port, std::move(connector), std::move(name), limits);
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,15 +1,21 @@
 #pragma once
 
+// The local API part: the HTTP API on 127.0.0.1:8589 through which a second copy of the program
+// hands its PIN to the running one, the single-instance check that chooses between the two, and
+// the exchange of a PIN for a token at the token servers. It owns its listener and the HTTP
+// client. It may call base/ and the common and lifecyclemanager packages; it reaches the
+// controller only through PinConnector (pin_connector.h).
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/pin_connector.h"
+#include "controller/local_api/pin_connector.h"
 #include "lifecyclemanager/component.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 inline constexpr int kAPIPort = 8589;
 inline const std::string kAPIComponentName = "API-Server";
@@ -55,4 +61,4 @@ class APIComponent final : public lifecyclemanager::Component {
 std::shared_ptr<APIComponent> NewAPIComponent(int port, std::weak_ptr<PinConnector> connector,
                                               std::string name, APILimits limits = {});
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

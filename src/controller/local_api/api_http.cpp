@@ -1,9 +1,9 @@
-#include "didarazurodevavovidarivozi/api_http.h"
+#include "controller/local_api/api_http.h"
 
 #include <string>
 #include <string_view>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 namespace http = boost::beast::http;
@@ -41,4 +41,4 @@ std::optional<APIResponse> ReadFailureAnswer(const boost::beast::error_code& ec)
   return std::nullopt;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

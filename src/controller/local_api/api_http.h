@@ -9,9 +9,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 
-#include "didarazurodevavovidarivozi/api_server.h"
+#include "controller/local_api/api_server.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 using APIHTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -22,4 +22,4 @@ APIRequest ToAPIRequest(APIHTTPRequest& request);
 // connection just ended, timed out or failed and is closed without an answer.
 std::optional<APIResponse> ReadFailureAnswer(const boost::beast::error_code& ec);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/api_routes.h"
+#include "controller/local_api/api_routes.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 
 #include "common/io_runtime.h"
 #include "common/socket_owner.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_messages.h"
+#include "controller/base/log.h"
+#include "controller/local_api/pin_messages.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -133,4 +133,4 @@ void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const
   Log().Debug().Msg("Successfully connected to relay using forwarded PIN");
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "didarazurodevavovidarivozi/api_server.h"
-#include "didarazurodevavovidarivozi/pin_connector.h"
+#include "controller/local_api/api_server.h"
+#include "controller/local_api/pin_connector.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The local API's three routes and the checks that keep web pages out.
 struct APIRoutes {
@@ -27,4 +27,4 @@ struct APIRoutes {
 // outcome. Blocks for as long as the exchange and the connect take.
 void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

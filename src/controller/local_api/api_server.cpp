@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/api_server.h"
+#include "controller/local_api/api_server.h"
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +14,10 @@
 
 #include "common/io_runtime.h"
 #include "common/time_text.h"
-#include "didarazurodevavovidarivozi/api_http.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/log.h"
+#include "controller/local_api/api_http.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 namespace beast = boost::beast;
@@ -295,4 +295,4 @@ common::Status APIServer::Shutdown(std::chrono::nanoseconds timeout) {
   return common::Ok();
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

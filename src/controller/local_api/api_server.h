@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // One request as the local API's routes see it.
 struct APIRequest {
@@ -65,4 +65,4 @@ class APIServer {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/http_client.h"
+#include "controller/local_api/http_client.h"
 
 #include <openssl/ssl.h>
 
@@ -20,7 +20,7 @@
 #include "common/proxy.h"
 #include "common/time_text.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 namespace beast = boost::beast;
@@ -250,4 +250,4 @@ std::expected<HTTPAnswer, HTTPFailure> PostJSON(const HTTPURL& url, std::string 
   return Run<TLSStream>(std::move(*tls), url, std::move(body), options.Timeout, *std::move(proxy));
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/http_url.h"
+#include "controller/local_api/http_url.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 struct HTTPPostOptions {
   // Limit for the whole request: resolving, connecting, the TLS handshake, sending the request
@@ -37,4 +37,4 @@ struct HTTPFailure {
 std::expected<HTTPAnswer, HTTPFailure> PostJSON(const HTTPURL& url, std::string body,
                                                 const HTTPPostOptions& options);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

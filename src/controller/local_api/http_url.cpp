@@ -1,12 +1,12 @@
-#include "didarazurodevavovidarivozi/http_url.h"
+#include "controller/local_api/http_url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-#include "didarazurodevavovidarivozi/errors.h"
+#include "controller/base/errors.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -86,4 +86,4 @@ common::Result<HTTPURL> ParseHTTPURL(std::string_view url) {
   return out;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The parts of an http or https URL that a client needs to send one request.
 struct HTTPURL {
@@ -22,4 +22,4 @@ struct HTTPURL {
 // host or a bad port is an error wrapping ErrInvalid.
 common::Result<HTTPURL> ParseHTTPURL(std::string_view url);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

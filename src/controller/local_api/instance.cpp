@@ -1,9 +1,9 @@
-#include "didarazurodevavovidarivozi/instance.h"
+#include "controller/local_api/instance.h"
 
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/base/log.h"
+#include "controller/local_api/pin_exchange.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 common::Result<bool> InitInstance(
     const std::string& pin, int apiPort, std::weak_ptr<PinConnector> connector,
@@ -29,4 +29,4 @@ common::Result<bool> InitInstance(
   return true;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

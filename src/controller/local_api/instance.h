@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/api_component.h"
-#include "didarazurodevavovidarivozi/pin_connector.h"
+#include "controller/local_api/api_component.h"
+#include "controller/local_api/pin_connector.h"
 #include "lifecyclemanager/lifecycle_manager.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // Decides whether this copy of the program is the primary one. With a PIN while another copy
 // serves apiPort, the PIN is handed to that copy and the result is false (not primary).
@@ -21,4 +21,4 @@ common::Result<bool> InitInstance(
     lifecyclemanager::LifecycleManager& manager,
     const std::function<void(std::shared_ptr<APIComponent>)>& setAPIComponent);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

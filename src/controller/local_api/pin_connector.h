@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // What the local API needs from the controller to act on a PIN sent by another copy of the
 // program: exchange it for a token, then connect with that token.
@@ -15,4 +15,4 @@ class PinConnector {
   virtual common::Status ConnectToRelay(const std::string& token, bool insecure) = 0;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

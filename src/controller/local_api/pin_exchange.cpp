@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/pin_exchange.h"
+#include "controller/local_api/pin_exchange.h"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 
 #include "common/io_runtime.h"
 #include "common/socket_owner.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/http_client.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/pin_messages.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/local_api/http_client.h"
+#include "controller/local_api/pin_messages.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 std::string_view TrimSpace(std::string_view text) {
@@ -120,4 +120,4 @@ bool IsPortInUse(int port, std::chrono::nanoseconds timeout) {
   return result.get();
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

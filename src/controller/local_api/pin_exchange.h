@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 inline constexpr std::chrono::seconds kTokenRequestTimeout{10};
 inline constexpr std::chrono::seconds kForwardPINTimeout{1};
@@ -34,4 +34,4 @@ common::Status ForwardPIN(const std::string& pin, int port,
 // True when something accepts TCP connections on 127.0.0.1:port within the limit.
 bool IsPortInUse(int port, std::chrono::nanoseconds timeout = kPortProbeTimeout);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,12 +1,12 @@
-#include "didarazurodevavovidarivozi/pin_messages.h"
+#include "controller/local_api/pin_messages.h"
 
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "didarazurodevavovidarivozi/errors.h"
+#include "controller/base/errors.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::json;
@@ -62,4 +62,4 @@ common::Result<std::string> DecodePinRequest(std::string_view body) {
   return DecodeText(body, "pin");
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

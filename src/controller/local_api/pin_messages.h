@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The JSON bodies of the PIN exchange. The token server's request uses the key "PIN"; the local
 // API's PIN request uses "pin". Decoding matches a key without regard to letter case (an exact
@@ -19,4 +19,4 @@ common::Result<std::string> DecodeTokenResponse(std::string_view body);
 // The "pin" of a PIN request sent to the local API.
 common::Result<std::string> DecodePinRequest(std::string_view body);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

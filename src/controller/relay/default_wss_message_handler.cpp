@@ -1,4 +1,4 @@
-#include "didarazurodevavovidarivozi/default_wss_message_handler.h"
+#include "controller/relay/default_wss_message_handler.h"
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -8,10 +8,9 @@
 
 #include "common/io_runtime.h"
 #include "common/json_depth.h"
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/remote_controller.h"
+#include "controller/base/log.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,9 +65,9 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
     case wss_client::MessageTypeDisconnect:
       Log().Debug().Msgf("Received disconnect notification from server for binding {}, reason: {}",
                          bindingID_, common::Excerpt(common::AsText(content)));
-      common::IoRuntime::Shared().Post([controller = controller_, id = bindingID_] {
+      common::IoRuntime::Shared().Post([sink = sink_, id = bindingID_] {
         Log().Debug().Msgf("Processing terminal disconnect for binding {}", id);
-        const auto self = controller.lock();
+        const auto self = sink.lock();
         if (!self) return;
         if (auto done = self->terminalDisconnectFromRelay(id); !done) {
           Log()
@@ -90,7 +89,7 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
 }
 
 void DefaultWSSMessageHandler::forwardToTool(const common::Bytes& content) const {
-  const auto self = controller_.lock();
+  const auto self = sink_.lock();
   if (!self) return;
   auto binding = self->GetBindingByID(bindingID_);
   if (!binding) {
@@ -125,8 +124,8 @@ void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
     Log().Debug().Msg("TIMEOUT: KNX discovery processing took longer than 30 seconds");
     Log().Debug().Msg("Finished processing KNX discovery message");
   });
-  runtime.Post([controller = controller_, id = bindingID_, content = std::move(content), watch,
-                outcome, waiting = waitingDiscoveryItems_] {
+  runtime.Post([sink = sink_, id = bindingID_, content = std::move(content), watch, outcome,
+                waiting = waitingDiscoveryItems_] {
     const struct Taken {
       std::atomic<std::size_t>& waiting;
       ~Taken() { waiting.fetch_sub(1); }
@@ -134,7 +133,7 @@ void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
     Log().Debug().Msg("Processing KNX discovery message on a separate task");
     common::Status status;
     try {
-      const auto self = controller.lock();
+      const auto self = sink.lock();
       if (!self) {
         boost::asio::post(watch->get_executor(), [watch] { watch->cancel(); });
         return;
@@ -206,4 +205,4 @@ void DefaultWSSMessageHandler::handleNotify(const common::Bytes& content) const 
   }
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

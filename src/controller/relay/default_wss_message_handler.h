@@ -5,18 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/relay/relay_frame_sink.h"
+#include "controller/relay/wss_client_component.h"
 
-namespace didarazurodevavovidarivozi {
-
-class RemoteController;
+namespace controller {
 
 // Acts on one binding's relay frames: tunnel traffic goes straight to the tool, discovery and
 // a disconnect to tasks of their own (a disconnect ends the binding), notify events are logged.
 class DefaultWSSMessageHandler final : public WSSMessageHandler {
  public:
-  DefaultWSSMessageHandler(std::weak_ptr<RemoteController> controller, std::string bindingID)
-      : controller_(std::move(controller)), bindingID_(std::move(bindingID)) {}
+  DefaultWSSMessageHandler(std::weak_ptr<RelayFrameSink> sink, std::string bindingID)
+      : sink_(std::move(sink)), bindingID_(std::move(bindingID)) {}
 
   void OnMessage(common::ByteView raw) override;
   void OnTypedMessage(const wss_client::TypedMessage& message) override;
@@ -31,7 +30,7 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
   void handleDiscovery(common::Bytes content);
   void handleNotify(const common::Bytes& content) const;
 
-  std::weak_ptr<RemoteController> controller_;
+  std::weak_ptr<RelayFrameSink> sink_;
   std::string bindingID_;
   // Shared with the tasks, which may end after the handler.
   std::shared_ptr<std::atomic<std::size_t>> waitingDiscoveryItems_ =
@@ -40,4 +39,4 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
   std::atomic<bool> droppingDiscoveryItems_ = false;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

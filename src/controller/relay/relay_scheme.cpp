@@ -1,8 +1,8 @@
-#include "didarazurodevavovidarivozi/relay_scheme.h"
+#include "controller/relay/relay_scheme.h"
 
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/log.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 std::string FixRelayScheme(const std::string& url) {
   if (url.starts_with("http://")) return "ws://" + url.substr(7);
@@ -13,4 +13,4 @@ std::string FixRelayScheme(const std::string& url) {
   return "wss://" + url;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

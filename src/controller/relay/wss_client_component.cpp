@@ -1,17 +1,17 @@
-#include "didarazurodevavovidarivozi/wss_client_component.h"
+#include "controller/relay/wss_client_component.h"
 
 #include <mutex>
 
 #include "common/byte_list_text.h"
 #include "common/uuid.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
 #include "udp_server/udp_server.h"
 #include "wss_client/client.h"
 #include "wss_client/errors.h"
 #include "wss_client/message_handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 // The client's handler: passes frames to the controller side and drops the rest.
@@ -352,4 +352,4 @@ void WSSClientComponent::DebugWSClientState() const {
   Log().Debug().Msg("===========================");
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

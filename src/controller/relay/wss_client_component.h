@@ -1,5 +1,11 @@
 #pragma once
 
+// The relay part: one relay client component per binding (its WebSocket connection to the cloud
+// relay, which the lifecycle manager restarts), the handler that acts on its frames, and the
+// relay address's scheme. It owns the connection's state. It may call base/ and the wss_client,
+// udp_server and lifecyclemanager packages; it reaches the binding table only through
+// RelayFrameSink (relay_frame_sink.h), which the controller implements.
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -17,7 +23,7 @@ namespace wss_client {
 class Client;
 }  // namespace wss_client
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The controller-side receiver of a binding's relay frames.
 class WSSMessageHandler {
@@ -91,4 +97,4 @@ common::Result<std::shared_ptr<WSSClientComponent>> NewWSSClientComponent(
     std::shared_ptr<WSSMessageHandler> handler, const std::string& name,
     const std::string& appVersion);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,12 +1,12 @@
-#include "didarazurodevavovidarivozi/application_version.h"
+#include "controller/version/application_version.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "didarazurodevavovidarivozi/log.h"
-#include "didarazurodevavovidarivozi/version_number.h"
+#include "controller/base/log.h"
+#include "controller/version/version_number.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 const AppVersionParts& ParsedAppVersion() {
@@ -55,4 +55,4 @@ std::int64_t AppMinorVersion() {
   return ParsedAppVersion().Minor;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

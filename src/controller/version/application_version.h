@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // This application's version, reported to the interface and the relay, and the protocol it
 // speaks with the home.
@@ -28,4 +28,4 @@ AppVersionParts ParseAppVersionOrPanic(std::string_view text);
 std::int64_t AppMajorVersion();
 std::int64_t AppMinorVersion();
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

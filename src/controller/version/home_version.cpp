@@ -1,8 +1,8 @@
-#include "didarazurodevavovidarivozi/home_version.h"
+#include "controller/version/home_version.h"
 
 #include <fmt/format.h>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 int HomeVersion::Compare(const HomeVersion& other) const {
   if (Major != other.Major) return Major < other.Major ? -1 : 1;
@@ -14,4 +14,4 @@ std::string HomeVersion::String() const {
   return fmt::format("{}.{}", Major, Minor);
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

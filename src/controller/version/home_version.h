@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The home's software version; a patch part is not kept.
 struct HomeVersion {
@@ -18,4 +18,4 @@ struct HomeVersion {
   std::string String() const;
 };
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,14 +1,14 @@
-#include "didarazurodevavovidarivozi/version_compatibility.h"
+#include "controller/version/version_compatibility.h"
 
 #include <algorithm>
 #include <string>
 
 #include "common/text.h"
-#include "didarazurodevavovidarivozi/application_version.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/log.h"
+#include "controller/base/errors.h"
+#include "controller/base/log.h"
+#include "controller/version/application_version.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 const std::string* MissingSentence(const VersionHandler& handler, const std::string& key) {
@@ -110,4 +110,4 @@ common::Status checkVersionCompatibility(const VersionHandler& handler, const To
   return common::Ok();
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

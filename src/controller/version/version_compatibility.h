@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/home_version.h"
-#include "didarazurodevavovidarivozi/token_claims.h"
-#include "didarazurodevavovidarivozi/version_compatibility_result.h"
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/base/token_claims.h"
+#include "controller/version/home_version.h"
+#include "controller/version/version_compatibility_result.h"
+#include "controller/version/version_handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The verdict for a home speaking homeProtocol at version v: the version details when the
 // protocol is this application's, otherwise a protocol mismatch with what to update.
@@ -20,4 +20,4 @@ VersionCompatibilityResult CheckVersionCompatibility(std::int64_t homeProtocol,
 // the verdict and any warnings on the package logger.
 common::Status checkVersionCompatibility(const VersionHandler& handler, const TokenClaims& claims);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

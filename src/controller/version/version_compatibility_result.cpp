@@ -1,8 +1,8 @@
-#include "didarazurodevavovidarivozi/version_compatibility_result.h"
+#include "controller/version/version_compatibility_result.h"
 
-#include "didarazurodevavovidarivozi/application_version.h"
+#include "controller/version/application_version.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 using nlohmann::ordered_json;
@@ -50,4 +50,4 @@ ordered_json VersionCompatibilityInterfaceJSON(const VersionCompatibilityResult&
   return out;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The verdict on a home's protocol and version, with texts for the user and their translation
 // keys. Feature lists follow the application's feature table.
@@ -38,4 +38,4 @@ nlohmann::ordered_json VersionCompatibilityInterfaceJSON(const VersionCompatibil
                                                          std::string_view homeVersion,
                                                          std::int64_t homeProtocol);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,14 +1,14 @@
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/version/version_handler.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/text.h"
-#include "didarazurodevavovidarivozi/application_version.h"
-#include "didarazurodevavovidarivozi/errors.h"
-#include "didarazurodevavovidarivozi/version_number.h"
+#include "controller/base/errors.h"
+#include "controller/version/application_version.h"
+#include "controller/version/version_number.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 constexpr std::string_view kUpdateAppLatest =
@@ -225,4 +225,4 @@ VersionCompatibilityResult VersionHandler::GetVersionCompatibilityDetails(
   return r;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,5 +1,9 @@
 #pragma once
 
+// The version part: which home versions this program works with and which features each
+// supports, and the check of a token's versions against them before a connect. Pure tables and
+// rules: it owns no thread or socket and may call only base/ and common.
+
 #include <functional>
 #include <map>
 #include <string>
@@ -7,10 +11,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/home_version.h"
-#include "didarazurodevavovidarivozi/version_compatibility_result.h"
+#include "controller/version/home_version.h"
+#include "controller/version/version_compatibility_result.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 using FeatureMap = std::map<std::string, bool, std::less<>>;
 
@@ -80,4 +84,4 @@ class VersionHandler {
 // The handler with this application's tables: minimum 0.2, feature sets 0.1, 0.2 and 1.0.
 VersionHandler NewVersionHandler();
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -1,10 +1,10 @@
-#include "didarazurodevavovidarivozi/version_number.h"
+#include "controller/version/version_number.h"
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 std::vector<std::string_view> SplitAtPoints(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -35,4 +35,4 @@ common::Result<std::int64_t> ParseVersionNumber(std::string_view text) {
   return value;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

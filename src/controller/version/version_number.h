@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 // The pieces of a version text between its points ("1.0." gives "1", "0" and "").
 std::vector<std::string_view> SplitAtPoints(std::string_view text);
@@ -15,4 +15,4 @@ std::vector<std::string_view> SplitAtPoints(std::string_view text);
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.
 common::Result<std::int64_t> ParseVersionNumber(std::string_view text);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

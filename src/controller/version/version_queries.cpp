@@ -1,6 +1,6 @@
-#include "didarazurodevavovidarivozi/version_queries.h"
+#include "controller/version/version_queries.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 namespace {
 
 common::Result<HomeVersion> Parse(const VersionHandler& handler, std::string_view text) {
@@ -64,4 +64,4 @@ std::vector<std::string> GetSupportedHomeVersions(const VersionHandler& handler)
   return out;
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/version/version_handler.h"
 
 // The controller's version operations on version texts, answered by its handler. Every one
 // that parses fails with the parse error annotated "parse home version".
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 common::Status ValidateHomeVersion(const VersionHandler& handler, std::string_view text);
 common::Result<FeatureMap> GetSupportedFeatures(const VersionHandler& handler,
@@ -27,4 +27,4 @@ std::string GetMinimumHomeVersion(const VersionHandler& handler);
 std::string GetHighestSupportedHomeVersion(const VersionHandler& handler);
 std::vector<std::string> GetSupportedHomeVersions(const VersionHandler& handler);
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller

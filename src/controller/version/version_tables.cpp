@@ -1,6 +1,6 @@
-#include "didarazurodevavovidarivozi/version_handler.h"
+#include "controller/version/version_handler.h"
 
-namespace didarazurodevavovidarivozi {
+namespace controller {
 
 VersionHandler NewVersionHandler() {
   std::vector<AppFeature> features = {
@@ -25,4 +25,4 @@ VersionHandler NewVersionHandler() {
   return VersionHandler(HomeVersion{0, 2}, std::move(sets), std::move(features));
 }
 
-}  // namespace didarazurodevavovidarivozi
+}  // namespace controller
