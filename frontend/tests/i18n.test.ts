@@ -23,19 +23,29 @@ const englishKeys = Object.keys(tables.en).sort()
 
 // Keys whose translation may read exactly like the English text (names, loan words).
 const sameAsEnglish: Record<string, string[]> = {
-  de: ['connections.title', 'themes.system', 'settings.version', 'bindingItem.relay', 'latencyVisualization.relay'],
+  de: [
+    'connections.title',
+    'themes.system',
+    'settings.version',
+    'bindingItem.relay',
+    'latencyVisualization.relay',
+    'dpt.alarm',
+    'dpt.standby',
+    'dpt.start',
+  ],
   es: ['connections.title', 'bindingItem.relay'],
   it: [
     'connections.title',
     'settings.debug',
     'bindingItem.relay',
     'latencyVisualization.relay',
+    'dpt.comfort',
   ],
 }
 
 describe('message tables', () => {
-  it('English holds the 185 keys of the interface', () => {
-    expect(englishKeys).toHaveLength(185)
+  it('English holds the 253 keys of the interface', () => {
+    expect(englishKeys).toHaveLength(253)
   })
 
   it.each(['de', 'es', 'it'])('%s has the same keys and placeholders as English', (code) => {
