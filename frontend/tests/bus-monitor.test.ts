@@ -1,4 +1,7 @@
+/// <reference types="node" />
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Telegram, TelegramBatch, TunnelCounters } from '../src/bridge'
 import BindingInfoPanel from '../src/components/BindingInfoPanel.vue'
@@ -74,12 +77,14 @@ const shownSeqs = (view: VueWrapper) =>
   view.findAll('[data-testid="telegram-row"]').map((row) => Number(row.attributes('data-seq')))
 const click = (view: VueWrapper, testId: string) => view.get(`[data-testid="${testId}"]`).trigger('click')
 
-beforeEach(() => vi.useFakeTimers())
+// The file reader reports through setImmediate, which stays real.
+beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }))
 afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
   removeFakeHost()
   vi.useRealTimers()
+  localStorage.clear()
 })
 
 describe('bus monitor polling', () => {
@@ -237,10 +242,11 @@ describe('bus monitor table', () => {
     await vi.advanceTimersByTimeAsync(0)
     await answer(rows.slice(1, 4))
     const cells = view.findAll('[data-testid="telegram-row"]').map((row) => row.findAll('td').map((td) => td.text()))
+    // Without imported group addresses the name and value stay empty.
     expect(cells).toEqual([
-      ['09:01:02.123', '← from home', '1.1.5', '3/1/7', 'GroupValueResponse', '0c 4e', 'L_Data.ind low · 6 hops repeated'],
-      ['09:01:03.123', '→ to home', '1.1.251', '1.1.5', 'MemoryWrite', '03 00 60 ff …', 'L_Data.req system · 6 hops'],
-      ['09:01:04.123', '← from home', '', '', '', '29 00', 'Invalid frame 2 bytes'],
+      ['09:01:02.123', '← from home', '1.1.5', '3/1/7', '', 'GroupValueResponse', '', '0c 4e', 'L_Data.ind low · 6 hops repeated'],
+      ['09:01:03.123', '→ to home', '1.1.251', '1.1.5', '', 'MemoryWrite', '', '03 00 60 ff …', 'L_Data.req system · 6 hops'],
+      ['09:01:04.123', '← from home', '', '', '', '', '', '29 00', 'Invalid frame 2 bytes'],
     ])
     expect(view.findAll('[data-invalid]').map((row) => row.attributes('data-seq'))).toEqual(['4'])
     expect(view.get('[data-testid="monitor-project"]').text()).toBe('Villa Lindenhof')
@@ -307,10 +313,10 @@ describe('bus monitor table', () => {
     const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes)
     expect(text).toBe(
       '\uFEFF' +
-        'seq,time,direction,server,channel,counter,code,source,destination,priority,repeat,hops,service,data,length\r\n' +
-        '1,2026-12-16T09:01:01.123456+01:00,to_home,127.0.0.1:3671,1,1,L_Data.req,1.1.251,1/2/3,low,false,6,GroupValueWrite,01,11\r\n' +
-        '5,2026-12-16T09:01:05.123456+01:00,to_home,127.0.0.1:3671,1,5,L_Data.req,1.1.251,11/2/3,low,false,6,0x3ff,01,11\r\n' +
-        '6,2026-12-16T09:01:06.123456+01:00,to_home,127.0.0.1:3671,1,6,L_Data.req,1.1.251,1/2/3,low,false,6,"Odd, ""quoted""\nname",,11\r\n',
+        'seq,time,direction,server,channel,counter,code,source,destination,priority,repeat,hops,service,data,length,name,dpt,value\r\n' +
+        '1,2026-12-16T09:01:01.123456+01:00,to_home,127.0.0.1:3671,1,1,L_Data.req,1.1.251,1/2/3,low,false,6,GroupValueWrite,01,11,,,\r\n' +
+        '5,2026-12-16T09:01:05.123456+01:00,to_home,127.0.0.1:3671,1,5,L_Data.req,1.1.251,11/2/3,low,false,6,0x3ff,01,11,,,\r\n' +
+        '6,2026-12-16T09:01:06.123456+01:00,to_home,127.0.0.1:3671,1,6,L_Data.req,1.1.251,1/2/3,low,false,6,"Odd, ""quoted""\nname",,11,,,\r\n',
     )
   })
 
@@ -365,5 +371,246 @@ describe('card panel', () => {
     await wrapper.get('[data-testid="card-monitor"]').trigger('click')
     await flushPromises()
     expect(plugins.router.currentRoute.value.fullPath).toBe('/monitor/b9')
+  })
+})
+
+const etsFile = (name: string) => new File([readFileSync(join(__dirname, 'fixtures/ets', name))], name)
+const cellsOf = (view: VueWrapper, field: string) =>
+  view.findAll(`[data-testid="telegram-row"] [data-field="${field}"]`).map((cell) => cell.text())
+
+// Chooses the file in the page's picker and waits until the import has run.
+async function choose(view: VueWrapper, file: File) {
+  const input = view.get('[data-testid="address-file"]')
+  Object.defineProperty(input.element, 'files', { value: [file], configurable: true })
+  await input.trigger('change')
+  await importDone(view)
+}
+
+async function importDone(view: VueWrapper) {
+  for (let round = 0; round < 100; round++) {
+    if (view.get('[data-testid="address-import"]').attributes('aria-busy') === undefined) return
+    await new Promise((resolve) => setImmediate(resolve))
+    await flushPromises()
+  }
+  throw new Error('the import did not finish')
+}
+
+// The monitor of a connection to the project, once it knows the project.
+async function monitorOf(project: string, locale = 'en') {
+  owed = []
+  host = installFakeHost({
+    GetTelegrams: () => new Promise<TelegramBatch>((resolve) => owed.push(resolve)),
+    GetTunnelCounters: () => [],
+    GetConnectionInfo: () => ({ projectName: project }),
+  })
+  wrapper = mountWith(BusMonitorView, createPlugins(locale), { props: { id: 'b1' } })
+  await vi.advanceTimersByTimeAsync(0)
+  return wrapper
+}
+
+describe('group addresses in the monitor', () => {
+  const group = (seq: number, destination: string, service: string, data: string) =>
+    telegram(seq, { destination, service, data })
+  const traffic = [
+    group(1, '2/0/0', 'GroupValueWrite', '0c 33'),
+    group(2, '1/0/0', 'GroupValueWrite', '01'),
+    group(3, '1/0/0', 'GroupValueRead', '00'),
+    group(4, '2/0/0', 'GroupValueResponse', '0c'),
+    group(5, '15/7/255', 'GroupValueWrite', '01'),
+    group(6, '3/3/3', 'GroupValueWrite', '01'),
+    telegram(7, { destination: '1.1.5', service: 'MemoryWrite', data: '03 00 60 ff' }),
+    group(8, '2/0/2', 'GroupValueResponse', '01'),
+  ]
+
+  async function withExport(locale = 'en') {
+    const view = await monitorOf('Villa Lindenhof', locale)
+    await choose(view, etsFile('three-level.xml'))
+    await answer(traffic)
+    return view
+  }
+
+  it('names each group address and decodes its value by the imported type', async () => {
+    vi.setSystemTime(new Date(2026, 11, 16, 9, 5, 7))
+    const view = await withExport()
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(
+      /^9 group addresses from three-level\.xml, imported 12\/16\/2026, 9:05:07\sAM$/,
+    )
+    expect(cellsOf(view, 'name')).toEqual([
+      'Living room temperature',
+      'Ceiling light',
+      'Ceiling light',
+      'Living room temperature',
+      'Spare',
+      '',
+      '',
+      'Living room HVAC mode',
+    ])
+    expect(cellsOf(view, 'value')).toEqual([
+      '21.5 °C',
+      'On',
+      'Read request',
+      'does not fit DPT 9.001',
+      '',
+      '',
+      '',
+      'Comfort',
+    ])
+    // The bytes stay beside what was made of them.
+    expect(cellsOf(view, 'data')).toEqual(traffic.map((row) => row.data))
+    expect(view.findAll('[data-misfit]').map((cell) => cell.text())).toEqual(['does not fit DPT 9.001'])
+
+    const first = view.get('[data-testid="telegram-row"]')
+    expect(first.get('[data-field="name"]').attributes('title')).toBe('Heating / Living room\nSensor "north wall"')
+    expect(first.get('[data-field="value"]').attributes('title')).toBe('DPT 9.001')
+  })
+
+  it('reads in the chosen language', async () => {
+    const view = await withExport('de')
+    expect(cellsOf(view, 'value').slice(0, 4)).toEqual(['21,5 °C', 'Ein', 'Leseanforderung', 'passt nicht zu DPT 9.001'])
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^9 Gruppenadressen aus three-level\.xml/)
+  })
+
+  it.each([
+    ['living room', [1, 4, 8]],
+    ['LIGHTING', [2, 3]],
+    ['21.5', [1]],
+    ['comfort', [8]],
+    ['read request', [3]],
+    ['does not fit', [4]],
+    ['1/0/0', [2, 3]],
+  ])('the filter %j matches names, groups and values: %j', async (filter, expected) => {
+    const view = await withExport()
+    await view.get('[data-testid="monitor-filter"]').setValue(filter)
+    expect(shownSeqs(view)).toEqual(expected)
+  })
+
+  it('exports the name, type and value of each row', async () => {
+    const files: Blob[] = []
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => (files.push(blob as Blob), 'blob:monitor-export'))
+    const view = await withExport()
+    await view.get('[data-testid="monitor-filter"]').setValue('living room')
+    await click(view, 'monitor-export')
+
+    const text = await new Promise<string>((resolve) => {
+      const reader = new FileReader()
+      reader.onload = () => resolve(reader.result as string)
+      reader.readAsText(files[0])
+    })
+    const lines = text.split('\r\n')
+    expect(lines[0].endsWith(',data,length,name,dpt,value')).toBe(true)
+    expect(lines.slice(1, -1).map((line) => line.split(',').slice(-5))).toEqual([
+      ['0c 33', '11', 'Living room temperature', '9.001', '21.5 °C'],
+      ['0c', '11', 'Living room temperature', '9.001', 'does not fit DPT 9.001'],
+      ['01', '11', 'Living room HVAC mode', '20.102', 'Comfort'],
+    ])
+  })
+
+  it('keeps the book of each project across restarts until it is removed', async () => {
+    let view = await monitorOf('Villa Lindenhof')
+    expect(view.get('[data-testid="address-book-summary"]').text()).toBe(
+      'No group addresses imported for this project. Import its ETS group-address export (XML or CSV), or drop the file here, to see names and values.',
+    )
+    expect(view.find('[data-testid="address-remove"]').exists()).toBe(false)
+    await choose(view, etsFile('two-level.csv'))
+    view.unmount()
+
+    view = await monitorOf('Haus am See')
+    expect(view.find('[data-testid="address-remove"]').exists()).toBe(false)
+    view.unmount()
+
+    view = await monitorOf('Villa Lindenhof')
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^3 group addresses from two-level\.csv/)
+    await answer([group(1, '4/2/3', 'GroupValueWrite', '01')])
+    expect(cellsOf(view, 'name')).toEqual(['Kitchen blind up/down'])
+    expect(cellsOf(view, 'value')).toEqual(['Down'])
+
+    await click(view, 'address-remove')
+    expect(cellsOf(view, 'name')).toEqual([''])
+    expect(cellsOf(view, 'value')).toEqual([''])
+    expect(localStorage.getItem('orvelle_address_book:Villa Lindenhof')).toBeNull()
+    view.unmount()
+    view = await monitorOf('Villa Lindenhof')
+    expect(view.find('[data-testid="address-remove"]').exists()).toBe(false)
+  })
+
+  it.each([
+    ['not JSON', '{"fileName": "x.xml",'],
+    ['a row naming a group list it lacks', '{"fileName":"x.xml","importedAt":"","groups":[],"entries":[[1,"a",0,"",""]]}'],
+    ['an older shape', '{"addresses":{"1/2/3":"a"}}'],
+  ])('takes a stored book that is %s for none, and imports over it', async (_what, stored) => {
+    localStorage.setItem('orvelle_address_book:Villa Lindenhof', stored)
+    const view = await monitorOf('Villa Lindenhof')
+    expect(view.find('[data-testid="address-remove"]').exists()).toBe(false)
+    await choose(view, etsFile('two-level.csv'))
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^3 group addresses from two-level\.csv/)
+  })
+
+  it('imports a file dropped on the view', async () => {
+    const view = await monitorOf('Villa Lindenhof')
+    const dataTransfer = { types: ['Files'], files: [etsFile('three-level.csv')] }
+    await view.get('[data-testid="bus-monitor"]').trigger('dragover', { dataTransfer })
+    expect(view.find('[data-testid="address-drop-hint"]').exists()).toBe(true)
+    await view.get('[data-testid="bus-monitor"]').trigger('drop', { dataTransfer })
+    await importDone(view)
+    expect(view.find('[data-testid="address-drop-hint"]').exists()).toBe(false)
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^5 group addresses from three-level\.csv/)
+  })
+
+  it('refuses a broken file with its line and keeps the book it had', async () => {
+    const view = await withExport()
+    const broken = readFileSync(join(__dirname, 'fixtures/ets/three-level.csv'), 'utf8').replace('"DPST-1-1";"Auto"', '"DPST-1-1"')
+    await choose(view, new File([broken], 'broken.csv'))
+    expect(view.get('[data-testid="address-import-error"]').text()).toBe(
+      'Import refused: Line 4 has 6 fields, but the header row has 7.',
+    )
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^9 group addresses from three-level\.xml/)
+    expect(cellsOf(view, 'value')[0]).toBe('21.5 °C')
+
+    await choose(view, new File(['<GroupAddress-Export><GroupAddress Name="x" Address="1/8/0"/></GroupAddress-Export>'], 'x.xml'))
+    expect(view.get('[data-testid="address-import-error"]').text()).toBe(
+      'Import refused: Line 1: "1/8/0" is not a group address.',
+    )
+
+    // A good file clears the message.
+    await choose(view, etsFile('two-level.xml'))
+    expect(view.find('[data-testid="address-import-error"]').exists()).toBe(false)
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^3 group addresses from two-level\.xml/)
+  })
+
+  it('keeps the book it had when the storage is full', async () => {
+    const view = await monitorOf('Villa Lindenhof')
+    await choose(view, etsFile('two-level.xml'))
+    // All but a few characters of the storage taken by something else; jsdom allows 5,000,000.
+    const used = Object.keys(localStorage).reduce((sum, key) => sum + key.length + localStorage.getItem(key)!.length, 0)
+    localStorage.setItem('filler', 'x'.repeat(5_000_000 - used - 'filler'.length - 10))
+    await choose(view, etsFile('three-level.xml'))
+    expect(view.get('[data-testid="address-import-error"]').text()).toBe(
+      "Import refused: The group addresses could not be saved: the interface's storage is full or unavailable.",
+    )
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^3 group addresses from two-level\.xml/)
+    await answer([group(1, '4/2/3', 'GroupValueWrite', '01')])
+    expect(cellsOf(view, 'name')).toEqual(['Kitchen blind up/down'])
+    expect(JSON.parse(localStorage.getItem('orvelle_address_book:Villa Lindenhof')!).fileName).toBe('two-level.xml')
+  })
+
+  it('stores 10,000 group addresses in a fifth of the storage and reads them back', async () => {
+    const rows = Array.from(
+      { length: 10_000 },
+      (_, i) =>
+        `"Floor ${i >> 11} room ${(i >> 8) & 7} dimmer channel ${i & 0xff}";"${i >> 11}/${(i >> 8) & 7}/${i & 0xff}";"";"";"Dimmer in the cabinet";"DPST-5-1";"Auto"\r\n`,
+    )
+    const csv = '"Group name";"Address";"Central";"Unfiltered";"Description";"DatapointType";"Security"\r\n' + rows.join('')
+    let view = await monitorOf('Villa Lindenhof')
+    await choose(view, new File([csv], 'big.csv'))
+    expect(view.find('[data-testid="address-import-error"]').exists()).toBe(false)
+    expect(localStorage.getItem('orvelle_address_book:Villa Lindenhof')!.length).toBeLessThan(1_000_000)
+    view.unmount()
+
+    view = await monitorOf('Villa Lindenhof')
+    expect(view.get('[data-testid="address-book-summary"]').text()).toMatch(/^10,000 group addresses from big\.csv/)
+    await answer([group(1, '4/7/15', 'GroupValueWrite', 'ff')])
+    expect(cellsOf(view, 'name')).toEqual(['Floor 4 room 7 dimmer channel 15'])
+    expect(cellsOf(view, 'value')).toEqual(['100 %'])
   })
 })

@@ -1,8 +1,10 @@
 // The bus monitor in Chromium against the real application, the cloud stand-in and knxd: a
 // tunnelling client's group writes show in the connection's monitor beside the tunnel's
-// counters, the filter picks them apart, and the CSV export holds exactly the rows shown.
+// counters, the filter picks them apart, the CSV export holds exactly the rows shown, and an
+// imported ETS export names the group addresses and decodes the values written to them.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { missingBrowser, openPage, screenshot, step, texts, waitForText } from './lib/browser.js';
@@ -14,7 +16,10 @@ const missing = [...missingTools(), ...missingBrowser()];
 const GROUP = '1/2/3';
 const OTHER = '4/5/6';
 const CSV_HEADER =
-  'seq,time,direction,server,channel,counter,code,source,destination,priority,repeat,hops,service,data,length';
+  'seq,time,direction,server,channel,counter,code,source,destination,priority,repeat,hops,service,data,length,name,dpt,value';
+// An export as ETS writes it: 2/0/0 is "Living room temperature" (DPT 9.001), 1/0/0 "Ceiling
+// light" (DPT 1.001) in the middle group "Kitchen" of the main group "Lighting".
+const ETS_EXPORT = path.join(process.env.TOVRA_FRONTEND ?? '', 'tests/fixtures/ets/three-level.xml');
 
 // The whole text of an element, give or take surrounding white space.
 const exactly = (text) => new RegExp(`^\\s*${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`);
@@ -25,6 +30,7 @@ describe('the bus monitor', { skip: missing.length ? `needs ${missing}` : false 
   let view;
   let page;
   let binding;
+  let sock;
 
   const rows = () => page.getByTestId('telegram-row');
   const cell = (field, text) => page.locator(`td[data-field="${field}"]`, { hasText: exactly(text) });
@@ -64,16 +70,16 @@ describe('the bus monitor', { skip: missing.length ? `needs ${missing}` : false 
       await page.getByTestId('bus-monitor').waitFor();
       assert.equal(new URL(page.url()).hash, `#/monitor/${binding.id}`);
 
-      const sock = await startTunnelClient(world, 'tool', server.local_port, 15);
+      sock = await startTunnelClient(world, 'tool', server.local_port, 15);
       await groupWriteArrives(world, sock, GROUP);
       await groupWriteArrives(world, sock, OTHER);
 
       const request = writeRows().filter({ has: cell('direction', `→ ${en('busMonitor.toHome')}`) });
       await request.first().waitFor();
       await otherRows().first().waitFor();
-      const fields = await request.first().locator('td').allTextContents();
-      assert.match(fields[0].trim(), /^\d\d:\d\d:\d\d\.\d{3}$/, `the time of ${JSON.stringify(fields)}`);
-      assert.match(fields[6], /L_Data\.req/, `the frame of ${JSON.stringify(fields)}`);
+      const field = async (name) => (await request.first().locator(`td[data-field="${name}"]`).textContent()).trim();
+      assert.match(await field('time'), /^\d\d:\d\d:\d\d\.\d{3}$/);
+      assert.match(await field('frame'), /L_Data\.req/);
 
       // The same telegram as the application holds it.
       const seq = Number(await request.first().getAttribute('data-seq'));
@@ -147,6 +153,48 @@ describe('the bus monitor', { skip: missing.length ? `needs ${missing}` : false 
       });
       const { telegrams } = await world.call('GetTelegrams', binding.id, 0);
       assert.deepEqual(telegrams.filter((t) => t.seq <= newest), []);
+      assert.deepEqual(view.errors, [], 'no uncaught errors in the page');
+    }));
+
+  test('an imported ETS export names the group addresses and decodes what a tool writes; it outlives a reload', () =>
+    step(world, view, 'monitor-names', async () => {
+      const summary = page.getByTestId('address-book-summary');
+      await waitForText(summary, en('busMonitor.addressBookNone'));
+      await page.getByTestId('address-file').setInputFiles(ETS_EXPORT);
+      await waitForText(summary, /^9 group addresses from three-level\.xml, imported /);
+
+      await groupWriteArrives(world, sock, '2/0/0', ['0c', '33']);
+      await groupWriteArrives(world, sock, '1/0/0');
+      const written = (group, value) =>
+        rows()
+          .filter({ has: cell('destination', group) })
+          .filter({ has: cell('direction', `→ ${en('busMonitor.toHome')}`) })
+          .filter({ has: cell('value', value) });
+      const temperature = written('2/0/0', '21.5 °C');
+      const light = written('1/0/0', en('dpt.on'));
+      await temperature.first().waitFor();
+      await light.first().waitFor();
+      assert.equal((await temperature.first().locator('[data-field="name"]').textContent()).trim(), 'Living room temperature');
+      const name = light.first().locator('[data-field="name"]');
+      assert.equal((await name.textContent()).trim(), 'Ceiling light');
+      assert.equal(await name.getAttribute('title'), 'Lighting / Kitchen');
+      await screenshot(page, 'bus-monitor-names');
+
+      // The filter finds a telegram by its name and by its value.
+      const filter = page.getByLabel(en('busMonitor.filter'));
+      await filter.fill('living room');
+      await temperature.first().waitFor();
+      await eventually(async () => (await light.count()) === 0, { what: 'the write to the light to be hidden' });
+      await filter.fill('21.5 °C');
+      await temperature.first().waitFor();
+      await filter.fill('');
+
+      // The addresses live in the page's storage: a reload finds them, and reads the same rows.
+      await page.reload();
+      await page.getByTestId('bus-monitor').waitFor();
+      await waitForText(page.getByTestId('address-book-summary'), /^9 group addresses from three-level\.xml/);
+      await temperature.first().waitFor();
+      await light.first().waitFor();
       assert.deepEqual(view.errors, [], 'no uncaught errors in the page');
     }));
 });

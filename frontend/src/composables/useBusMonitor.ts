@@ -1,10 +1,21 @@
-// State and behaviour of the bus monitor: the telegram and counter polls, pause, clear, the
-// filter, following the newest row and the CSV export.
+// State and behaviour of the bus monitor: the telegram and counter polls, pause, clear, what
+// the imported group addresses make of each telegram, the filter, following the newest row and
+// the CSV export.
 import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
+import { useI18n } from 'vue-i18n'
 import { App, type Telegram, type TunnelCounters } from '../bridge'
 import { errorMessage } from '../lib/format'
+import type { GroupAddressEntry } from '../lib/group-addresses'
 import { createPoller } from '../lib/poller'
-import { appendTelegrams, csvFileName, matchesFilter, sortCounters, telegramsCsv } from '../lib/telegrams'
+import {
+  appendTelegrams,
+  csvFileName,
+  matchesFilter,
+  sortCounters,
+  telegramMeaning,
+  telegramsCsv,
+  type MonitorRow,
+} from '../lib/telegrams'
 
 export const telegramPollMs = 500
 export const counterPollMs = 1000
@@ -12,7 +23,12 @@ export const bottomSlackPx = 5
 // The download reads the file after the click has returned.
 export const revokeDelayMs = 10_000
 
-export function useBusMonitor(bindingId: string, list: Ref<HTMLElement | null>) {
+export function useBusMonitor(
+  bindingId: string,
+  list: Ref<HTMLElement | null>,
+  addresses: Ref<ReadonlyMap<number, GroupAddressEntry>>,
+) {
+  const { t, locale } = useI18n()
   const rows = shallowRef<Telegram[]>([])
   const counters = ref<TunnelCounters[]>([])
   const filter = ref('')
@@ -77,9 +93,26 @@ export function useBusMonitor(bindingId: string, list: Ref<HTMLElement | null>) 
     }
   }
 
+  // Each telegram is read once per address book and language: the table grows by a few rows at
+  // a time and holds thousands.
+  const toRow = computed(() => {
+    const made = new WeakMap<Telegram, MonitorRow>()
+    const book = addresses.value
+    const language = locale.value
+    return (telegram: Telegram) => {
+      let row = made.get(telegram)
+      if (!row) {
+        row = { ...telegram, meaning: telegramMeaning(telegram, book, language, t) }
+        made.set(telegram, row)
+      }
+      return row
+    }
+  })
+  const described = computed(() => rows.value.map(toRow.value))
+
   const shown = computed(() => {
     const text = filter.value
-    return text.trim() ? rows.value.filter((row) => matchesFilter(row, text)) : rows.value
+    return text.trim() ? described.value.filter((row) => matchesFilter(row, text)) : described.value
   })
 
   function exportCsv() {

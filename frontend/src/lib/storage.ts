@@ -15,11 +15,23 @@ export function readStoredBoolean(key: string, fallback: boolean): boolean {
   return typeof value === 'boolean' ? value : fallback
 }
 
-export function writeStored(key: string, value: unknown): void {
+// False when the value could not be saved, above all when the storage is full (a few
+// megabytes per origin in the web views and browsers).
+export function writeStored(key: string, value: unknown): boolean {
   try {
     window.localStorage.setItem(key, JSON.stringify(value))
+    return true
   } catch (err) {
     console.error(`Failed to save setting ${key}:`, err)
+    return false
+  }
+}
+
+export function removeStored(key: string): void {
+  try {
+    window.localStorage.removeItem(key)
+  } catch (err) {
+    console.error(`Failed to remove setting ${key}:`, err)
   }
 }
 
@@ -31,6 +43,11 @@ export const storageKeys = {
   logCounter: 'orvelle_log_counter',
   logIsPaused: 'orvelle_log_is_paused',
 } as const
+
+// The group addresses imported for one project, under the project's name.
+export function addressBookKey(project: string): string {
+  return `orvelle_address_book:${project}`
+}
 
 // orvelle_log_ followed by the setting name in snake case (showBackendLogs -> show_backend_logs).
 export function logSettingKey(name: string): string {

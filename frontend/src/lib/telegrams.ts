@@ -1,5 +1,9 @@
-// Rules of the bus monitor: the rows kept, the filter, the texts of a row and the CSV export.
+// Rules of the bus monitor: the rows kept, the filter, the texts of a row, what a group
+// telegram means by the imported addresses, and the CSV export.
 import type { Telegram, TunnelCounters } from '../bridge'
+import { decodeGroupValue } from './dpt'
+import { groupValueText, type Translate } from './dpt-text'
+import { parseGroupAddress, type GroupAddressEntry } from './group-addresses'
 
 // As many as the application keeps per connection.
 export const maxRows = 5000
@@ -9,11 +13,70 @@ export function appendTelegrams(rows: readonly Telegram[], added: readonly Teleg
   return next.length > maxRows ? next.slice(-maxRows) : next
 }
 
-// Case-insensitive part of the source, the destination or the service name.
-export function matchesFilter(telegram: Telegram, filter: string): boolean {
+// What the imported group addresses make of a telegram; empty texts where they say nothing.
+export interface TelegramMeaning {
+  name: string
+  // The main and middle group, "Lighting / Kitchen".
+  groups: string
+  description: string
+  dpt: string
+  value: string
+  // The payload's length does not fit the type.
+  misfit: boolean
+}
+
+// A row of the monitor: the telegram as the application sent it, and its meaning.
+export interface MonitorRow extends Telegram {
+  meaning: TelegramMeaning
+}
+
+const noMeaning: TelegramMeaning = { name: '', groups: '', description: '', dpt: '', value: '', misfit: false }
+
+// The service's data as bytes; undefined when the application kept only their start. A value of
+// up to six bits arrives as one byte: the low bits of the APCI octet.
+export function payloadBytes(telegram: Telegram): Uint8Array | undefined {
+  if (telegram.data.endsWith('…')) return undefined
+  return Uint8Array.from(telegram.data.split(' ').filter(Boolean), (byte) => parseInt(byte, 16))
+}
+
+type ValueMeaning = Pick<TelegramMeaning, 'value' | 'misfit'>
+
+function valueOf(telegram: Telegram, dpt: string, locale: string, t: Translate): ValueMeaning {
+  if (telegram.service === 'GroupValueRead') return { value: t('busMonitor.read'), misfit: false }
+  if (!dpt || (telegram.service !== 'GroupValueWrite' && telegram.service !== 'GroupValueResponse')) {
+    return { value: '', misfit: false }
+  }
+  const value = decodeGroupValue(dpt, payloadBytes(telegram) ?? new Uint8Array())
+  if (!value) return { value: '', misfit: false }
+  return { value: groupValueText(value, locale, t), misfit: 'misfit' in value }
+}
+
+// The name of a group destination and the value it carries, read with the type imported for it.
+export function telegramMeaning(
+  telegram: Telegram,
+  addresses: ReadonlyMap<number, GroupAddressEntry>,
+  locale: string,
+  t: Translate,
+): TelegramMeaning {
+  if (!telegram.destination.includes('/')) return noMeaning
+  const address = parseGroupAddress(telegram.destination)
+  const entry = address === undefined ? undefined : addresses.get(address)
+  return {
+    name: entry?.name ?? '',
+    groups: entry?.groups.join(' / ') ?? '',
+    description: entry?.description ?? '',
+    dpt: entry?.dpt ?? '',
+    ...valueOf(telegram, entry?.dpt ?? '', locale, t),
+  }
+}
+
+// Case-insensitive part of the source, the destination, the service name, or of the group
+// address's name, groups or value.
+export function matchesFilter(row: MonitorRow, filter: string): boolean {
   const needle = filter.trim().toLowerCase()
   if (!needle) return true
-  return [telegram.source, telegram.destination, telegram.service].some((field) =>
+  const { name, groups, value } = row.meaning
+  return [row.source, row.destination, row.service, name, groups, value].some((field) =>
     (field ?? '').toLowerCase().includes(needle),
   )
 }
@@ -57,11 +120,18 @@ export function csvField(value: unknown): string {
   return /[",\r\n]|^\s|\s$/.test(text) ? `"${text.replaceAll('"', '""')}"` : text
 }
 
-// Every field of the rows under a header of the field names, lines ended by CR LF. The byte
-// order mark makes spreadsheet programs read the text as UTF-8 (the data may end with "…").
-export function telegramsCsv(rows: readonly Telegram[]): string {
-  const lines = [csvColumns.join(','), ...rows.map((row) => csvColumns.map((name) => csvField(row[name])).join(','))]
-  return '\uFEFF' + lines.map((line) => `${line}\r\n`).join('')
+const csvMeaningColumns = ['name', 'dpt', 'value'] as const satisfies readonly (keyof TelegramMeaning)[]
+
+// Every field of the rows, then the group address's name, type and value, under a header of
+// the field names, lines ended by CR LF. The byte order mark makes spreadsheet programs read the
+// text as UTF-8 (the data may end with "…", names and values are the user's own).
+export function telegramsCsv(rows: readonly MonitorRow[]): string {
+  const header = [...csvColumns, ...csvMeaningColumns].join(',')
+  const line = (row: MonitorRow) =>
+    [...csvColumns.map((name) => row[name]), ...csvMeaningColumns.map((name) => row.meaning[name])]
+      .map(csvField)
+      .join(',')
+  return '\uFEFF' + [header, ...rows.map(line)].map((text) => `${text}\r\n`).join('')
 }
 
 function pad(value: number): string {

@@ -32,14 +32,14 @@ export async function startTunnelClient(world, name, port, line) {
   return sock;
 }
 
-// Writes 1 to the group until the home's bus monitor has seen it: the tunnel may still be
-// coming up when the first write goes out.
-export async function groupWriteArrives(world, sock, group) {
+// Writes to the group until the home's bus monitor has seen it: the tunnel may still be coming
+// up when the first write goes out. bytes: the hex bytes of a long value (knxtool groupwrite);
+// without them, the small value 1 (groupswrite).
+export async function groupWriteArrives(world, sock, group, bytes = null) {
+  const args = bytes ? ['groupwrite', `local:${sock}`, group, ...bytes] : ['groupswrite', `local:${sock}`, group, '1'];
   await eventually(
     async () => {
-      await world.processes.run('knxtool', ['groupswrite', `local:${sock}`, group, '1'], {
-        timeoutMs: 5000,
-      });
+      await world.processes.run('knxtool', args, { timeoutMs: 5000 });
       return world.busLog().includes(group);
     },
     { what: `the write to ${group} on the home's bus`, timeoutMs: 30000, intervalMs: 1000 },
