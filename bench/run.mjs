@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 
 import { World } from '../tests/e2e/lib/world.js';
+import { measureImport } from './lib/address_import.mjs';
 import { Bridge } from './lib/bridge.mjs';
 import { tokenOf } from './lib/homes.mjs';
 import { measureIdle, measureScale } from './lib/fleet.mjs';
@@ -16,7 +17,7 @@ const output = process.argv[2];
 const log = (text) => console.error(`[bench] ${text}`);
 const before = machine();
 const rows = [];
-// BENCH_ONLY=tunnel,scale,idle,micro runs a part.
+// BENCH_ONLY=tunnel,scale,idle,import,micro runs a part.
 const only = (process.env.BENCH_ONLY ?? '').split(',').filter(Boolean);
 const wanted = (name) => only.length === 0 || only.includes(name);
 
@@ -73,6 +74,7 @@ await section('tunnel', async (world) => {
 });
 await section('scale', (world) => measureScale(world, log));
 await section('idle', (world) => measureIdle(world, log));
+await section('import', (world) => measureImport(world, log));
 
 let micro = [];
 try {

@@ -19,6 +19,8 @@ export TOVRA_SIM="$build/tools/switchboard_sim/switchboard-sim"
 export TOVRA_TUNNEL_RTT="$build/bench/tunnel_rtt"
 export TOVRA_HOP_FORWARDER="$build/bench/hop_forwarder"
 export TOVRA_MICRO_BENCH="$build/bench/micro_bench"
+# The interface runs in Chromium through the frontend's own playwright-core.
+export TOVRA_FRONTEND="$here/../frontend"
 # world.js checks this to know it runs inside a namespace.
 export TOVRA_E2E_NETNS=1
 exec node "$here/run.mjs" "$here/results/latest.md"
