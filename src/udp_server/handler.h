@@ -24,6 +24,9 @@ class Handler {
   // Called on the server's receive loop, while no earlier datagram waits for Handle or runs in
   // it. A handler that can deal with the datagram there without blocking does so and returns
   // true, which saves two thread wake-ups per datagram; false sends it to Handle on a task.
+  // True for a datagram that opens a session (a connect request): its source's owner is then
+  // looked up again, whatever the server knew of it. Called on the receive loop.
+  virtual bool OpensSession(common::ByteView /*data*/) const { return false; }
   virtual bool HandleOnReceive(const UDPEndpoint& /*source*/, common::ByteView /*data*/,
                                const ReplyFunc& /*reply*/) {
     return false;

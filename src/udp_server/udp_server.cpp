@@ -11,16 +11,18 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "common/io_runtime.h"
 #include "common/task_sequence.h"
 #include "common/uuid.h"
 #include "common/wait_group.h"
+#include "platform/socket_owner.h"
 #include "udp_server/asio_endpoint.h"
 #include "udp_server/errors.h"
 #include "udp_server/log.h"
-#include "udp_server/peer_owner.h"
+#include "udp_server/source_admission.h"
 
 namespace udp_server {
 
@@ -73,7 +75,7 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t unreported_drops = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_warning;
   // On the strand: who may use the server, and when the last refusal was reported.
-  OwnUserFilter owners;
+  SourceAdmission admission;
   std::atomic<std::uint64_t> foreign{0};
   std::optional<std::chrono::steady_clock::time_point> last_foreign_warning;
   common::TaskSequence in_order;  // the handler tasks of a handler that wants them in order
@@ -129,31 +131,43 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
       Receive();
       return;
     }
-    if (const auto verdict = owners.Check(sender); !verdict.Allowed) {
-      Foreign(verdict);
-      Receive();
-      return;
+    const common::ByteView data(buffer.data(), n);
+    const auto decision = admission.Check(sender, data, handler->OpensSession(data),
+                                          std::chrono::steady_clock::now());
+    switch (decision.Next) {
+      case SourceAdmission::Step::kAdmit:
+        Admitted(sender, data);
+        break;
+      case SourceAdmission::Step::kRefuse:
+        Foreign(sender, decision.Owner, decision.NewlyRefused);
+        break;
+      case SourceAdmission::Step::kLookUp:
+        LookUp(sender);
+        break;
+      case SourceAdmission::Step::kHold:
+        break;
+      case SourceAdmission::Step::kDrop:
+        Dropped();
+        break;
     }
+    Receive();
+  }
+
+  // On the strand.
+  void Admitted(const udp::endpoint& from, common::ByteView data) {
     StampRead();
     // Every datagram waits as a task with its own copy: without a bound, a flood grows the
     // backlog, and the memory, faster than the handler drains it, and a real frame waits
     // behind all of it.
-    if (pending.load() >= kMaxPendingDatagrams) {
-      Dropped();
-      Receive();
-      return;
-    }
-    const UDPEndpoint source = FromAsio(sender);
-    Log().Debug().Msgf("Received {} bytes from {}", n, source);
-    if (pending.load() == 0 && HandledOnReceive(source, common::ByteView(buffer.data(), n))) {
-      Receive();
-      return;
-    }
-    common::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (pending.load() >= kMaxPendingDatagrams) return Dropped();
+    const UDPEndpoint source = FromAsio(from);
+    Log().Debug().Msgf("Received {} bytes from {}", data.size(), source);
+    if (pending.load() == 0 && HandledOnReceive(source, data)) return;
     wg.Add();
     ++pending;
-    auto task = [self = shared_from_this(), source, data = std::move(data)]() mutable {
-      self->HandleDatagram(source, std::move(data));
+    auto task = [self = shared_from_this(), source,
+                 copy = common::Bytes(data.begin(), data.end())]() mutable {
+      self->HandleDatagram(source, std::move(copy));
       --self->pending;
       self->wg.Done();
     };
@@ -162,7 +176,35 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       common::IoRuntime::Shared().Post(std::move(task));
     }
-    Receive();
+  }
+
+  // On the strand. The kernel query runs on the task pool: the receive loop serves every other
+  // source meanwhile, and the source's datagrams wait in the admission, in order.
+  void LookUp(const udp::endpoint& from) {
+    wg.Add();
+    const udp::endpoint destination = ToAsio(Bound());
+    common::IoRuntime::Shared().Post([self = shared_from_this(), from, destination] {
+      auto owner = platform::DatagramSourceOwner({from.address(), from.port()},
+                                                 {destination.address(), destination.port()});
+      asio::post(self->strand, [self, from, owner = std::move(owner)]() mutable {
+        self->Resolved(from, std::move(owner));
+        self->wg.Done();
+      });
+    });
+  }
+
+  // On the strand.
+  void Resolved(const udp::endpoint& from, platform::SocketOwner owner) {
+    auto resolution = admission.Resolve(from, std::move(owner), std::chrono::steady_clock::now());
+    if (stopped) return;
+    bool first = true;
+    for (const common::Bytes& data : resolution.Held) {
+      if (resolution.Allowed) {
+        Admitted(from, data);
+      } else {
+        Foreign(from, resolution.Owner, std::exchange(first, false));
+      }
+    }
   }
 
   // On the strand.
@@ -178,16 +220,21 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // On the strand.
-  void Foreign(const OwnUserFilter::Verdict& verdict) {
+  void Foreign(const udp::endpoint& from, const platform::SocketOwner& owner, bool newly) {
     ++foreign;
-    if (!verdict.NewlyRefused) return;
+    if (!newly) return;
     const auto now = std::chrono::steady_clock::now();
     if (last_foreign_warning && now - *last_foreign_warning < kDropWarningInterval) return;
     last_foreign_warning = now;
-    Log().Warn().Msgf(
-        "UDP server (ID: {}) drops datagrams from {}: its socket belongs to another user ({})", id,
-        FromAsio(sender),
-        verdict.Owner ? fmt::format("uid {}", *verdict.Owner) : std::string("unknown"));
+    if (owner.Kind == platform::Ownership::kOtherUser) {
+      Log().Warn().Msgf(
+          "UDP server (ID: {}) drops datagrams from {}: its socket belongs to another user ({})",
+          id, FromAsio(from), owner.Who);
+    } else {
+      Log().Warn().Msgf(
+          "UDP server (ID: {}) drops datagrams from {}: the owner of its socket is unknown ({})",
+          id, FromAsio(from), owner.Who);
+    }
   }
 
   // On the strand.

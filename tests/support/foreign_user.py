@@ -4,8 +4,10 @@
 listen: takes a port on 127.0.0.1 as a squatter would, prints it, and after two seconds prints
         how many bytes all connections sent it.
 post PORT: hands the PIN 4711 to the local API at PORT and prints the answer's status.
-udp PORT: sends two datagrams to 127.0.0.1:PORT from one socket, prints its port, then prints
-          how many answers arrive within a second (the socket stays open)."""
+udp PORT [ADDRESS]: sends two datagrams to 127.0.0.1:PORT from one socket bound to ADDRESS
+          (127.0.0.1 unless given), prints its port, then keeps the socket open until a datagram
+          from another port than PORT arrives (the test's release), and prints how many answers
+          came from PORT meanwhile."""
 import http.client
 import select
 import socket
@@ -32,16 +34,20 @@ if sys.argv[1] == "listen":
                     open_connections.remove(sock)
     print(received, flush=True)
 elif sys.argv[1] == "udp":
+    server_port = int(sys.argv[2])
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1", 0))
     for _ in range(2):
-        sock.sendto(b"\x06\x10\x04\x20\x00\x06", ("127.0.0.1", int(sys.argv[2])))
+        sock.sendto(b"\x06\x10\x04\x20\x00\x06", ("127.0.0.1", server_port))
     print(sock.getsockname()[1], flush=True)
-    sock.settimeout(1.0)
+    # A test that never releases it fails on its own; this only keeps the process from staying.
+    sock.settimeout(60.0)
     answers = 0
     try:
         while True:
-            sock.recvfrom(2048)
+            _, sender = sock.recvfrom(2048)
+            if sender[1] != server_port:
+                break
             answers += 1
     except socket.timeout:
         pass

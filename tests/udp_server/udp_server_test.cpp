@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -11,13 +12,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "glog/writer.h"
+#include "support/foreign_program.h"
 #include "support/without_network.h"
 #include "udp_server/errors.h"
 #include "udp_server/log.h"
@@ -349,12 +353,15 @@ TEST_F(UDPServerTest, InOrderHandlerGetsDatagramsOneAtATimeAsTheyArrived) {
   ASSERT_TRUE(server->IsRunning());
   Peer tool;
   constexpr int kCount = 64;
-  std::vector<common::Bytes> sent;
+  // Known to the server first: a new source's first datagrams wait for its owner's look-up.
+  std::vector<common::Bytes> sent{{0xff}};
+  tool.Send(server->Address(), sent.back());
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == 1; }));
   for (int i = 0; i < kCount; ++i) {
     sent.push_back({static_cast<std::uint8_t>(i)});
     tool.Send(server->Address(), sent.back());
   }
-  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kCount; }));
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kCount + 1; }));
   EXPECT_EQ(handler->Received(), sent);
   EXPECT_EQ(handler->MostInside(), 1);
 }
@@ -390,10 +397,13 @@ TEST_F(UDPServerTest, ReceiveLoopHandlingNeverOvertakesAWaitingTask) {
 // now and then, and the server takes datagrams again once the handler catches up.
 TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
   auto handler = std::make_shared<RecordingHandler>();
-  handler->Hold();
   auto server = NewStarted(0, kLoopback, handler);
   ASSERT_TRUE(server->IsRunning());
   Peer tool;
+  // Known to the server first: a new source's first datagrams wait for its owner's look-up.
+  tool.Send(server->Address(), common::Bytes{0xee});
+  ASSERT_TRUE(tool.Receive().has_value());
+  handler->Hold();
   // Paced, and for as long as it takes: the socket's own buffer may lose some on a slow build.
   constexpr std::uint64_t kDrops = 100;
   const auto began = std::chrono::steady_clock::now();
@@ -410,12 +420,12 @@ TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
   }
 
   handler->Release();
-  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams; }))
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams + 1; }))
       << handler->Received().size() << " handled, " << server->DroppedDatagrams() << " dropped";
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(handler->Received().size(), kMaxPendingDatagrams);
+  EXPECT_EQ(handler->Received().size(), kMaxPendingDatagrams + 1);
   tool.Send(server->Address(), common::Bytes{0xff});
-  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams + 1; }));
+  ASSERT_TRUE(Eventually([&] { return handler->Received().size() == kMaxPendingDatagrams + 2; }));
   EXPECT_EQ(handler->Received().back(), common::Bytes{0xff});
 
   const std::string log = lines_->Text();
@@ -434,35 +444,41 @@ TEST_F(UDPServerTest, DatagramsBeyondTheBacklogBoundAreDroppedAndCounted) {
 
 // Another local user's tool must not reach the customer's bus through a server on 127.0.0.1:
 // its datagrams are dropped and counted, with one line, while this user's tool is served.
-TEST_F(UDPServerTest, DatagramsFromAnotherUsersSocketAreDropped) {
-  if (::geteuid() != 0 ||
-      std::system("command -v setpriv >/dev/null && test -x /usr/bin/python3") != 0) {
-    GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3";
+// Another local user's tool, from a socket on loopback or on any other address of this host
+// (a LAN or container interface: such a source reaches 127.0.0.1 all the same).
+class ForeignSourceTest : public UDPServerTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ForeignSourceTest, DatagramsFromAnotherUsersSocketAreDropped) {
+  if (!tovra_test::CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and python3";
+  const std::string address = GetParam();
+  if (address != "127.0.0.1") {
+    // Only in the test's own network namespace, where loopback is the only interface (the
+    // interface table's two heading lines and lo).
+    std::ifstream interfaces("/proc/self/net/dev");
+    const auto lines = std::count(std::istreambuf_iterator<char>(interfaces),
+                                  std::istreambuf_iterator<char>(), '\n');
+    if (lines != 3 || std::system(("ip addr add " + address + "/32 dev lo").c_str()) != 0) {
+      GTEST_SKIP() << "needs a network namespace of its own to add " << address;
+    }
   }
   auto server = NewStarted();
-  // The program comes on standard input: nobody may not enter the checkout's folders.
-  const std::string command = fmt::format(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - udp {} < "
-      "{}/foreign_user.py",
-      server->Port(), TOVRA_TEST_SUPPORT_DIR);
-  FILE* foreign = ::popen(command.c_str(), "r");
-  ASSERT_NE(foreign, nullptr);
-  int port = 0;
-  int answers = -1;
-  const bool sent = std::fscanf(foreign, "%d", &port) == 1;
-  const bool counted = Eventually([&] { return server->ForeignDatagrams() == 2; });
-  const bool finished = std::fscanf(foreign, "%d", &answers) == 1;
-  ::pclose(foreign);
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(counted) << server->ForeignDatagrams();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(answers, 0);
+  tovra_test::ForeignProgram foreign(fmt::format("udp {} {}", server->Port(), address));
+  const int port = foreign.ReadNumber();
+  ASSERT_GT(port, 0);
   const std::string line = fmt::format(
-      "UDP server (ID: {}) drops datagrams from 127.0.0.1:{}: its socket belongs to another user "
+      "UDP server (ID: {}) drops datagrams from {}:{}: its socket belongs to another user "
       "(uid 65534)",
-      server->ID(), port);
+      server->ID(), address, port);
+  EXPECT_TRUE(Eventually([&] { return server->ForeignDatagrams() == 2; }))
+      << server->ForeignDatagrams();
+  EXPECT_TRUE(Eventually([&] { return lines_->Text().find(line) != std::string::npos; }))
+      << lines_->Text();
+  // The foreign program holds its socket until this datagram from another port releases it.
+  Peer release;
+  release.Send({IPAddress::Parse(address).value(), static_cast<std::uint16_t>(port), {}},
+               common::Bytes{1});
+  EXPECT_EQ(foreign.ReadNumber(), 0) << "answers the foreign program received";
   const std::string log = lines_->Text();
-  EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one line per source";
   EXPECT_FALSE(server->GetLastReadAt().has_value()) << "a refused datagram is no activity";
 
@@ -471,6 +487,11 @@ TEST_F(UDPServerTest, DatagramsFromAnotherUsersSocketAreDropped) {
   ASSERT_TRUE(tool.Receive().has_value()) << "this user's tool is served";
   EXPECT_EQ(server->ForeignDatagrams(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ForeignSourceTest, testing::Values("127.0.0.1", "192.0.2.1"),
+                         [](const auto& tc) {
+                           return std::string(tc.index == 0 ? "Loopback" : "HostAddress");
+                         });
 
 TEST_F(UDPServerTest, StartAndStopReportTheirState) {
   auto fresh = UDPServer::NewServer(0, kLoopback, "", nullptr).value();

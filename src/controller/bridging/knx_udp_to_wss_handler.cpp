@@ -12,6 +12,7 @@
 #include "controller/bridging/udp_server_component.h"
 #include "controller/relay/wss_client_component.h"
 #include "knx_discovery/utils/hpai.h"
+#include "knx_discovery/utils/knx_frame.h"
 #include "wss_client/client.h"
 
 namespace controller {
@@ -30,6 +31,11 @@ UDPEndpoint AnswerEndpoint(const knx_discovery::utils::HPAI& hpai, const UDPEndp
 }
 
 }  // namespace
+
+bool KNXUDPtoWSSHandler::OpensSession(common::ByteView data) const {
+  return data.size() >= 4 && data[0] == knx_discovery::utils::kHeaderLength &&
+         (data[2] << 8 | data[3]) == knx_discovery::utils::service::kConnectRequest;
+}
 
 bool KNXUDPtoWSSHandler::HandleOnReceive(const UDPEndpoint& source, common::ByteView data,
                                          const udp_server::ReplyFunc&) {

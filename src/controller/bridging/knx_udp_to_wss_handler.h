@@ -27,6 +27,9 @@ class KNXUDPtoWSSHandler final : public udp_server::Handler,
   // A tunnel's frames carry sequence counters: one that overtakes another is dropped by the
   // interface, so they reach the relay in the order the tool sent them.
   bool InOrder() const override { return true; }
+  // A tunnel or device-management connection is handed out only to a socket of this user as it
+  // stands now, not as it was known a moment ago.
+  bool OpensSession(common::ByteView data) const override;
   // Forwards at once while the relay client only queues the frame; a frame that would wait for
   // its write (or a reconnect) goes to a task.
   bool HandleOnReceive(const udp_server::UDPEndpoint& source, common::ByteView data,

@@ -1,7 +1,5 @@
 #include "controller/local_api/api_routes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -12,9 +10,9 @@
 #include <string_view>
 
 #include "common/io_runtime.h"
-#include "common/socket_owner.h"
 #include "controller/base/log.h"
 #include "controller/local_api/pin_messages.h"
+#include "platform/socket_owner.h"
 
 namespace controller {
 namespace {
@@ -54,11 +52,14 @@ bool IsJSON(std::string_view contentType) {
   return Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
 }
 
-std::optional<uid_t> PeerOwner(const APIRequest& request) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(request.PeerAddress, ec);
-  if (ec) return std::nullopt;
-  return common::SocketOwner(common::SocketTable::kTCP, address, request.PeerPort);
+platform::SocketOwner PeerOwner(const APIRequest& request) {
+  boost::system::error_code peerError;
+  boost::system::error_code localError;
+  const auto peer = boost::asio::ip::make_address(request.PeerAddress, peerError);
+  const auto local = boost::asio::ip::make_address(request.LocalAddress, localError);
+  if (peerError || localError) return {platform::Ownership::kUnknown, "no connection addresses"};
+  // One kernel query for the exact connection: microseconds, so it stays on the session.
+  return platform::StreamPeerOwner({local, request.LocalPort}, {peer, request.PeerPort});
 }
 
 }  // namespace
@@ -88,9 +89,9 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
       return Plain(403, "Forbidden: Content-Type must be application/json");
     }
     // Whoever hands over a PIN drives the customer's bus: only this user's programs may.
-    if (const auto owner = PeerOwner(request); !owner || *owner != ::geteuid()) {
+    if (const auto owner = PeerOwner(request); owner.Kind != platform::Ownership::kCurrentUser) {
       Log().Warn().Msgf("Forwarded PIN refused: it comes from another user ({})",
-                        owner ? fmt::format("uid {}", *owner) : std::string("unknown"));
+                        platform::Describe(owner));
       return Plain(403, "Forbidden: the PIN must come from the same user");
     }
     auto pin = DecodePinRequest(request.Body);

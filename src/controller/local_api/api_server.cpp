@@ -103,6 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
       in.PeerAddress = peer.address().to_string();
       in.PeerPort = peer.port();
     }
+    if (const auto local = stream_.socket().local_endpoint(ec); !ec) {
+      in.LocalAddress = local.address().to_string();
+      in.LocalPort = local.port();
+    }
     Respond(core_->handler(std::move(in)), request.version(), request.keep_alive());
   }
 

@@ -20,9 +20,11 @@ struct APIRequest {
   bool HasOrigin = false;
   std::string ContentType;
   std::string Body;
-  // The client's end of the connection (127.0.0.1 and its port).
+  // The two ends of the connection: the client's and ours.
   std::string PeerAddress;
   std::uint16_t PeerPort = 0;
+  std::string LocalAddress;
+  std::uint16_t LocalPort = 0;
 };
 
 struct APIResponse {

@@ -54,15 +54,16 @@ template <class Stream>
 class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
  public:
   PostCall(Strand strand, std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string body,
-           std::chrono::nanoseconds timeout, std::optional<common::Proxy> proxy)
+           const HTTPPostOptions& options, std::optional<common::Proxy> proxy)
       : proxy_(std::move(proxy)),
+        checkPeer_(options.CheckPeer),
         tls_(std::move(tls)),
         resolver_(strand),
         stream_(MakeStream(strand, tls_.get())),
         url_(url),
-        timeout_(timeout),
+        timeout_(options.Timeout),
         deadline_(std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)) {
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_)) {
     request_.method(http::verb::post);
     request_.target(url.Target);
     request_.version(11);
@@ -121,7 +122,7 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
   void OnConnect(beast::error_code ec, const tcp::endpoint&) {
     if (ec && proxy_) return Fail(fmt::format("proxy {}: connect", proxy_->Display), ec);
     if (ec) return Fail("connect", ec);
-    if (!proxy_) return OnTransport();
+    if (!proxy_) return checkPeer_ ? CheckPeer() : OnTransport();
     // Plain requests go through the tunnel too: one way through the proxy for both schemes.
     common::AsyncProxyTunnel(
         Lowest(), *proxy_, url_.Host, url_.Port,
@@ -131,6 +132,23 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
           }
           self->OnTransport();
         });
+  }
+
+  // The kernel query behind the check blocks, so it runs on the pool, not on the I/O thread.
+  void CheckPeer() {
+    beast::error_code localError;
+    beast::error_code peerError;
+    const auto local = Lowest().socket().local_endpoint(localError);
+    const auto peer = Lowest().socket().remote_endpoint(peerError);
+    if (localError || peerError) return Fail("connect", localError ? localError : peerError);
+    common::IoRuntime::Shared().Post([self = this->shared_from_this(), local, peer] {
+      auto verdict =
+          self->checkPeer_({local.address(), local.port()}, {peer.address(), peer.port()});
+      net::post(self->Lowest().get_executor(), [self, verdict = std::move(verdict)] {
+        if (!verdict) return self->Fail(HTTPFailure{HTTPFailureStage::kSend, verdict.error()});
+        self->OnTransport();
+      });
+    });
   }
 
   // Connected to the server itself or through the proxy's tunnel.
@@ -193,6 +211,8 @@ class PostCall : public std::enable_shared_from_this<PostCall<Stream>> {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   std::optional<common::Proxy> proxy_;
+  std::function<common::Status(const platform::SocketAddress&, const platform::SocketAddress&)>
+      checkPeer_;
   std::shared_ptr<ssl::context> tls_;
   tcp::resolver resolver_;
   Stream stream_;
@@ -221,17 +241,17 @@ common::Result<std::shared_ptr<ssl::context>> NewTLSContext(const HTTPPostOption
 
 template <class Stream>
 Outcome Run(std::shared_ptr<ssl::context> tls, const HTTPURL& url, std::string body,
-            std::chrono::nanoseconds timeout, std::optional<common::Proxy> proxy) {
+            const HTTPPostOptions& options, std::optional<common::Proxy> proxy) {
   auto strand = net::make_strand(common::IoRuntime::Shared().Context());
   auto call = std::make_shared<PostCall<Stream>>(strand, std::move(tls), url, std::move(body),
-                                                 timeout, std::move(proxy));
+                                                 options, std::move(proxy));
   auto result = call->Result();
   const auto deadline = call->Deadline();
   net::post(strand, [call = std::move(call)] { call->Run(); });
   if (result.wait_until(deadline + kWaitGrace) != std::future_status::ready) {
-    return std::unexpected(
-        HTTPFailure{HTTPFailureStage::kSend,
-                    common::Errorf("request timed out after {}", common::FormatDuration(timeout))});
+    return std::unexpected(HTTPFailure{
+        HTTPFailureStage::kSend,
+        common::Errorf("request timed out after {}", common::FormatDuration(options.Timeout))});
   }
   return result.get();
 }
@@ -243,11 +263,11 @@ std::expected<HTTPAnswer, HTTPFailure> PostJSON(const HTTPURL& url, std::string 
   auto proxy = common::ProxyFor(url.TLS ? "https" : "http", url.Host);
   if (!proxy) return std::unexpected(HTTPFailure{HTTPFailureStage::kSend, proxy.error()});
   if (!url.TLS) {
-    return Run<PlainStream>(nullptr, url, std::move(body), options.Timeout, *std::move(proxy));
+    return Run<PlainStream>(nullptr, url, std::move(body), options, *std::move(proxy));
   }
   auto tls = NewTLSContext(options);
   if (!tls) return std::unexpected(HTTPFailure{HTTPFailureStage::kSend, tls.error()});
-  return Run<TLSStream>(std::move(*tls), url, std::move(body), options.Timeout, *std::move(proxy));
+  return Run<TLSStream>(std::move(*tls), url, std::move(body), options, *std::move(proxy));
 }
 
 }  // namespace controller

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
 #include "controller/local_api/http_url.h"
+#include "platform/socket_owner.h"
 
 namespace controller {
 
@@ -15,6 +17,11 @@ struct HTTPPostOptions {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
   // PEM certificates trusted in addition to the system's roots, for a private token server.
   std::string ExtraCAPEM;
+  // Asked once connected, on a task of the pool, before anything is sent: an error ends the
+  // request with it. Connections through a proxy are not asked (the peer is the proxy).
+  std::function<common::Status(const platform::SocketAddress& local,
+                               const platform::SocketAddress& peer)>
+      CheckPeer;
 };
 
 struct HTTPAnswer {

@@ -1,15 +1,14 @@
 #include "controller/local_api/pin_exchange.h"
 
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/io_runtime.h"
-#include "common/socket_owner.h"
 #include "controller/base/errors.h"
 #include "controller/base/log.h"
 #include "controller/local_api/http_client.h"
@@ -31,7 +30,7 @@ common::Result<std::string> TryEndpoint(const std::string& endpoint, const std::
   auto url = ParseHTTPURL(endpoint);
   if (!url) return common::Fail(common::Wrapf(url.error(), "new http request to {}", endpoint));
 
-  auto answer = PostJSON(*url, body, HTTPPostOptions{options.Timeout, options.ExtraCAPEM});
+  auto answer = PostJSON(*url, body, HTTPPostOptions{options.Timeout, options.ExtraCAPEM, {}});
   if (!answer) {
     const HTTPFailure& failure = answer.error();
     if (failure.Stage == HTTPFailureStage::kReadBody) {
@@ -80,20 +79,35 @@ common::Result<std::string> ExchangePinForToken(const std::vector<std::string>& 
 }
 
 common::Status ForwardPIN(const std::string& pin, int port, std::chrono::nanoseconds timeout) {
-  // Whoever took the port first gets the PIN: on a shared machine that may be another user.
-  if (const auto owner =
-          common::SocketOwner(common::SocketTable::kTCP, boost::asio::ip::address_v4::loopback(),
-                              static_cast<std::uint16_t>(port));
-      owner && *owner != ::geteuid()) {
-    return common::Fail(common::Errorf(
-        "the program on 127.0.0.1:{} belongs to another user (uid {}); the PIN is not handed to it",
-        port, *owner));
-  }
   HTTPURL url;
   url.Host = "127.0.0.1";
   url.Port = std::to_string(port);
   url.Target = "/api/pin";
-  auto answer = PostJSON(url, EncodePinRequest(pin), HTTPPostOptions{timeout, {}});
+  HTTPPostOptions options{timeout, {}, {}};
+  // Whoever took the port first gets the PIN: on a shared machine that may be another user. The
+  // connection itself is checked, so a listener that came after a look-up gets nothing either.
+  // Written by the check on the pool, which may outlive a call that timed out.
+  struct Refusal {
+    std::mutex mu;
+    std::optional<common::Error> error;
+  };
+  auto refusal = std::make_shared<Refusal>();
+  options.CheckPeer = [port, refusal](const platform::SocketAddress& local,
+                                      const platform::SocketAddress& peer) -> common::Status {
+    const auto owner = platform::StreamPeerOwner(local, peer);
+    if (owner.Kind == platform::Ownership::kCurrentUser) return {};
+    const common::Error refused = common::Errorf(
+        "the program on 127.0.0.1:{} belongs to another user ({}); the PIN is not handed to it",
+        port, platform::Describe(owner));
+    std::lock_guard lock(refusal->mu);
+    refusal->error = refused;
+    return common::Fail(refused);
+  };
+  auto answer = PostJSON(url, EncodePinRequest(pin), options);
+  if (!answer) {
+    std::lock_guard lock(refusal->mu);
+    if (refusal->error) return common::Fail(*refusal->error);
+  }
   if (!answer) return common::Fail(common::Wrap(answer.error().Err, "send PIN request"));
   if (answer->Status != 200) {
     return common::Fail(
