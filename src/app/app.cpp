@@ -13,20 +13,21 @@ namespace {
 // servers. The PIN itself is never logged.
 void ConnectWithStartupPIN(std::weak_ptr<controller::RemoteController> controller,
                            std::string pin) {
-  common::IoRuntime::Shared().Post([controller = std::move(controller), pin = std::move(pin)] {
-    auto target = controller.lock();
-    if (!target) return;
-    auto token = target->GetToken(pin);
-    if (!token) {
-      glog::stdlog::Printf("Failed to get a token with the start-up PIN: {}", token.error());
-      return;
-    }
-    if (auto connected = target->ConnectToRelay(*token, false); !connected) {
-      glog::stdlog::Printf("Failed to connect with the start-up PIN: {}", connected.error());
-      return;
-    }
-    glog::stdlog::Printf("Connected to the relay with the start-up PIN");
-  });
+  common::IoRuntime::Shared().PostControl(
+      [controller = std::move(controller), pin = std::move(pin)] {
+        auto target = controller.lock();
+        if (!target) return;
+        auto token = target->GetToken(pin);
+        if (!token) {
+          glog::stdlog::Printf("Failed to get a token with the start-up PIN: {}", token.error());
+          return;
+        }
+        if (auto connected = target->ConnectToRelay(*token, false); !connected) {
+          glog::stdlog::Printf("Failed to connect with the start-up PIN: {}", connected.error());
+          return;
+        }
+        glog::stdlog::Printf("Connected to the relay with the start-up PIN");
+      });
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr int kIoThreads = 1;
 // Tasks may wait on a peer for a while (retries, time limits), so the pool is wider than the
 // machine.
 constexpr int kTaskThreads = 16;
+// Control work (stopping servers, disconnects, discoveries, connects, bound calls) waits for
+// datagram tasks; on a pool of its own it can never hold every thread those need.
+constexpr int kControlThreads = 8;
 
 void ReportPanic(const char* what) {
   const std::string line = std::string("PANIC RECOVERED in task: ") + what + "\n";
@@ -46,6 +49,7 @@ struct IoRuntime::Impl {
       boost::asio::make_work_guard(io);
   std::vector<std::thread> io_threads;
   boost::asio::thread_pool tasks{kTaskThreads};
+  boost::asio::thread_pool control{kControlThreads};
 };
 
 IoRuntime::IoRuntime() : impl_(std::make_unique<Impl>()) {
@@ -77,8 +81,13 @@ void IoRuntime::StopThreads() {
       t.join();
     }
   }
-  impl_->tasks.stop();
-  if (!on_pool && !impl_->tasks.get_executor().running_in_this_thread()) impl_->tasks.join();
+  for (boost::asio::thread_pool* pool : {&impl_->control, &impl_->tasks}) {
+    pool->stop();
+    if (!on_pool && !impl_->control.get_executor().running_in_this_thread() &&
+        !impl_->tasks.get_executor().running_in_this_thread()) {
+      pool->join();
+    }
+  }
 }
 
 IoRuntime& IoRuntime::Shared() {
@@ -99,6 +108,10 @@ boost::asio::io_context& IoRuntime::Context() {
 
 void IoRuntime::Post(std::function<void()> task) {
   boost::asio::post(impl_->tasks, [task = std::move(task)] { RunRecoveringPanics(task); });
+}
+
+void IoRuntime::PostControl(std::function<void()> task) {
+  boost::asio::post(impl_->control, [task = std::move(task)] { RunRecoveringPanics(task); });
 }
 
 }  // namespace common

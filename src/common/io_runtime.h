@@ -24,6 +24,10 @@ class IoRuntime {
   // Runs task on the pool. An exception escaping it is reported on standard error and the
   // pool goes on.
   void Post(std::function<void()> task);
+  // Runs task on the control pool: work that starts, stops or waits for other work (stopping a
+  // server waits for its datagram tasks; a disconnect waits for a binding's work), so that it
+  // never holds every thread that what it waits for needs.
+  void PostControl(std::function<void()> task);
 
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;

@@ -19,7 +19,7 @@ struct PeriodicTask::State : std::enable_shared_from_this<State> {
     timer.expires_after(interval);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped) return;
-      IoRuntime::Shared().Post([self] {
+      IoRuntime::Shared().PostControl([self] {
         if (self->stopped) return;
         self->fn();
         if (self->stopped) return;

@@ -6,7 +6,7 @@
 
 namespace common {
 
-// Calls a function every interval on the shared task pool until destroyed. A run in progress
+// Calls a function every interval on the shared control pool until destroyed. A run in progress
 // finishes; no new run starts after destruction.
 class PeriodicTask {
  public:

@@ -57,7 +57,7 @@ struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
   std::deque<nlohmann::json> page_events;
   std::uint64_t last_page_event = 0;
   std::vector<std::weak_ptr<BrowserSession>> waiting;
-  // Bound-method calls running on the task pool. Stop waits for every one, however long: the
+  // Bound-method calls running on the control pool. Stop waits for every one, however long: the
   // program's objects they use are freed once it returns.
   int calls_running = 0;
 
@@ -178,9 +178,9 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
       if (core_->stopped) return Shutdown();
       ++core_->calls_running;
     }
-    // Handlers may block (a token request waits on the network), so they run on the task pool
+    // Handlers may block (a token request waits on the network), so they run on the control pool
     // and only the reply comes back to this connection's strand.
-    common::IoRuntime::Shared().Post(
+    common::IoRuntime::Shared().PostControl(
         [self = shared_from_this(), req = std::move(req), call = std::move(call)]() mutable {
           const CallCount counted(*self->core_);
           nlohmann::ordered_json reply =

@@ -102,7 +102,7 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
       return Plain(429, "Too Many Requests: a forwarded PIN is already being exchanged");
     }
     Log().Debug().Msg("Received PIN from another instance");
-    common::IoRuntime::Shared().Post(
+    common::IoRuntime::Shared().PostControl(
         [connector = Connector, pin = std::move(*pin), exchanging = PinExchanging] {
           // Cleared however the exchange ends, a thrown fault included.
           const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> done(
