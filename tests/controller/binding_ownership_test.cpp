@@ -11,10 +11,13 @@
 #include "bridging_fixture.h"
 #include "common/latch.h"
 #include "controller/base/errors.h"
+#include "controller/bridging/knx_discovery_server_component.h"
 #include "controller/bridging/knx_udp_to_wss_handler.h"
 #include "controller/bridging/udp_handler_table.h"
 #include "controller/bridging/udp_server_component.h"
 #include "controller/relay/wss_client_component.h"
+#include "http_test_peer.h"
+#include "support/eventually.h"
 #include "wss_client/client.h"
 
 namespace bridging_test {
@@ -267,6 +270,82 @@ TEST(UDPHandlerTableTest, TableIsBoundedAndDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(controller::DropIdleUDPHandlers(binding), 0u);
   EXPECT_EQ(controller::DropIdleUDPHandlers(binding, -1ns), kMaxUDPHandlersPerBinding);
   EXPECT_TRUE(binding.UDPHandlers.empty());
+}
+
+// Ending the program while a report is being set up: Stop closes the binding first and waits
+// for the report, so the server it made is stopped with everything else.
+TEST_F(BindingOwnershipTest, StopDuringADiscoveryLeavesNoServerRunning) {
+  seams_.Hold("discovery.publishing");
+  seams_.Watch("disconnect.closing");
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  Background<common::Status> report(seams_, [&] {
+    return controller_->HandleKNXDiscovery(binding,
+                                           DiscoveryItem(knx_fixtures::Load("search_response")));
+  });
+  ASSERT_TRUE(seams_.WaitReached("discovery.publishing"));
+  const auto server = ServerComponent(UDPServerComponents().at(0));
+  ASSERT_TRUE(server && server->IsRunning());
+
+  Background<common::Status> stop(seams_, [&] { return controller_->Stop(); });
+  ASSERT_TRUE(seams_.WaitReached("disconnect.closing"));
+  seams_.Release("discovery.publishing");
+  ASSERT_TRUE(report.Finishes());
+  ASSERT_TRUE(stop.Finishes());
+  EXPECT_TRUE(stop.Get());
+  EXPECT_FALSE(server->IsRunning());
+}
+
+// Ending the program while a connect is under way: the connect fails and leaves no relay client
+// running, whichever of the two steps comes first.
+TEST_F(BindingOwnershipTest, StopDuringAConnectLeavesNoClientRunning) {
+  seams_.Hold("connect.inserted");
+  const std::string url = "http://127.0.0.1:" + std::to_string(relay_.Port());
+  Background<common::Status> connect(
+      seams_, [&] { return controller_->ConnectToRelay(MakeToken(url, "dev-1"), false); });
+  ASSERT_TRUE(seams_.WaitReached("connect.inserted"));
+  const std::string clientID = controller_->ListActiveBindings().at(0)["wss_client"];
+  const auto component = std::dynamic_pointer_cast<controller::WSSClientComponent>(
+      controller_->LifecycleManager().GetComponent(clientID));
+  ASSERT_TRUE(component);
+
+  Background<common::Status> stop(seams_, [&] { return controller_->Stop(); });
+  ASSERT_TRUE(stop.Finishes());
+  seams_.Release("connect.inserted");
+  ASSERT_TRUE(connect.Finishes());
+  const auto connected = connect.Get();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().Message(), "connect to relay: controller is stopping");
+  // The start runs on the manager's start thread; a stop it overtook stops it when it returns.
+  const auto client = component->GetClient();
+  EXPECT_TRUE(test_support::Eventually([&] { return !client || !client->IsRunning(); }));
+  // And nothing connects after the stop.
+  const auto late = controller_->ConnectToRelay(MakeToken(url, "dev-2"), false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "connect to relay: controller is stopping");
+}
+
+// The responder and the local API are started outside the lifecycle manager, so its StopAll
+// never stopped them: the program stayed holding 3671 and 8589.
+TEST_F(BindingOwnershipTest, StopEndsTheResponderAndTheLocalAPI) {
+  const int apiPort = tovra_test::FreePort();
+  const auto remote =
+      controller::RemoteController::New("ws://127.0.0.1:1", "1.2", {}, apiPort, true);
+  remote->SetKNXDiscoveryPort(static_cast<std::uint16_t>(tovra_test::FreePort()));
+  ASSERT_TRUE(remote->Start());
+  ASSERT_TRUE(remote->InitInstance("").value_or(false));
+  ASSERT_TRUE(remote->IsAPIRunning());
+  ASSERT_TRUE(remote->KNXDiscoveryServer()->IsRunning());
+
+  ASSERT_TRUE(remote->Stop());
+  EXPECT_FALSE(remote->IsAPIRunning());
+  EXPECT_FALSE(remote->KNXDiscoveryServer()->IsRunning());
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor api(io);
+  api.open(boost::asio::ip::tcp::v4());
+  api.bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(apiPort)}, ec);
+  EXPECT_FALSE(ec) << "the API port is free again: " << ec.message();
 }
 
 }  // namespace

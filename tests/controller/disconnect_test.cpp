@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "bridging_fixture.h"
+#include "common/latch.h"
 #include "controller/bridging/udp_server_component.h"
+#include "controller/relay/default_wss_message_handler.h"
+#include "support/eventually.h"
+#include "support/log_catcher.h"
 
 namespace bridging_test {
 namespace {
@@ -73,6 +79,51 @@ TEST_F(BridgingTest, UserAndRelayDisconnectingAtOnceLeaveNothingBehind) {
     EXPECT_EQ(list[0]["disconnect_reason"], "peer");
   }
   EXPECT_LE(DisconnectNotifications(), 1u);
+}
+
+// A hostile relay that repeats its disconnect frame cannot queue a pool task, and a turn at the
+// controller's exclusive lock, per frame: one waits or runs per binding, the rest are ignored.
+TEST_F(BridgingTest, ARelayFloodingDisconnectsQueuesOneAtATime) {
+  const BindingPtr binding = Connect("dev-1");
+  ASSERT_TRUE(binding);
+  struct Held {
+    common::Latch release;
+    std::atomic<int> entered{0};
+  };
+  const auto held = std::make_shared<Held>();
+  controller_->SetPauseSeam([held](std::string_view point) {
+    if (point != "disconnect.terminal") return;
+    ++held->entered;
+    held->release.Wait();
+  });
+  const struct Release {
+    Held& held;
+    ~Release() { held.release.Open(); }
+  } releaseOnExit{*held};
+  const test_support::LogCatcher logs(controller::Log());
+  const auto lines = [&](const std::string& what) {
+    const std::string text = logs.Text();
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  };
+  controller::DefaultWSSMessageHandler handler(controller_, binding->ID);
+  const wss_client::TypedMessage disconnect{wss_client::MessageTypeDisconnect,
+                                            common::Bytes{'b', 'y', 'e'}};
+  constexpr int kFrames = 50;
+  for (int i = 0; i < kFrames; ++i) handler.OnTypedMessage(disconnect);
+  EXPECT_EQ(lines("Ignoring disconnect notification for binding " + binding->ID +
+                  ": one is already being processed"),
+            kFrames - 1u);
+
+  held->release.Open();
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return lines("Successfully completed terminal disconnect for binding " + binding->ID) == 1;
+  }));
+  EXPECT_EQ(held->entered, 1);
+  // Once it has ended, the next one is taken again.
+  handler.OnTypedMessage(disconnect);
+  ASSERT_TRUE(test_support::Eventually([&] { return held->entered == 2; }));
 }
 
 }  // namespace

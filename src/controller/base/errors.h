@@ -14,5 +14,6 @@ inline const common::Error ErrExpired("expired");
 inline const common::Error ErrInvalidResponse("invalid response");
 inline const common::Error ErrGenericError("generic error");
 inline const common::Error ErrNotSupported("not supported");
+inline const common::Error ErrStopping("controller is stopping");
 
 }  // namespace controller

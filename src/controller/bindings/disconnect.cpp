@@ -7,8 +7,10 @@
 #include "controller/base/errors.h"
 #include "controller/base/log.h"
 #include "controller/bindings/remote_controller.h"
+#include "controller/bridging/knx_discovery_server_component.h"
 #include "controller/bridging/knx_udp_to_wss_handler.h"
 #include "controller/bridging/udp_server_component.h"
+#include "controller/local_api/api_component.h"
 #include "controller/relay/wss_client_component.h"
 #include "wss_client/client.h"
 
@@ -265,6 +267,7 @@ void RemoteController::stopBindingClient(const std::string& clientID,
 }
 
 common::Status RemoteController::terminalDisconnectFromRelay(const std::string& bindingID) {
+  pauseAt("disconnect.terminal");
   std::string clientID;
   std::shared_ptr<WSSClientComponent> component;
   std::set<std::string> udpComponents;
@@ -428,11 +431,18 @@ common::Status RemoteController::CleanupSpecificBinding(const std::string& bindi
 }
 
 common::Status RemoteController::Stop() {
-  std::vector<std::string> connected;
+  std::vector<std::string> ids;
   {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, binding] : bindings_) {
-      if (!binding->WSSClientID.empty()) connected.push_back(id);
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (const auto& [id, binding] : bindings_) ids.push_back(id);
+  }
+  // Closed first, so that a discovery report or connect still running publishes nothing after
+  // the components below have stopped.
+  std::vector<std::string> connected;
+  for (const std::string& id : ids) {
+    if (const BindingPtr binding = beginClosing(id); binding && !binding->WSSClientID.empty()) {
+      connected.push_back(id);
     }
   }
   for (const std::string& id : connected) {
@@ -440,6 +450,24 @@ common::Status RemoteController::Stop() {
     if (auto sent = sendDisconnectNotificationForBinding(id, "Controller stopping"); !sent) {
       Log().Warn().Msgf("Failed to send disconnect notification for binding {}: {}", id,
                         sent.error());
+    }
+  }
+  // Both were started directly, not through the manager, which stops only what it started.
+  std::shared_ptr<KNXDiscoveryServerComponent> responder;
+  std::shared_ptr<APIComponent> api;
+  {
+    std::shared_lock lock(mu_);
+    responder = knxDiscoveryServer_;
+    api = apiComponent_;
+  }
+  if (responder && responder->IsRunning()) {
+    if (auto stopped = responder->Stop(); !stopped) {
+      Log().Warn().Err(stopped.error()).Msg("Failed to stop KNX Discovery Server");
+    }
+  }
+  if (api && api->IsRunning()) {
+    if (auto stopped = api->Stop(); !stopped) {
+      Log().Warn().Err(stopped.error()).Msg("Failed to stop API component");
     }
   }
   lifecycleManager_->StopAll();

@@ -206,6 +206,11 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   for (;;) {
     {
       std::unique_lock lock(mu_);
+      if (stopping_) {
+        lock.unlock();
+        forget();
+        return common::Fail(common::Wrap(ErrStopping, "connect to relay"));
+      }
       if (!sameDeviceBinding(binding->Claims)) {
         bindings_.emplace(bindingID, binding);
         break;
@@ -227,6 +232,17 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
     }
     forget();
     return common::Fail(common::Wrap(started.error(), "start WSS client component"));
+  }
+  // A Stop that came after the insert may have stopped every component before this start: the
+  // client started here must not outlive it.
+  bool stopping = false;
+  {
+    std::shared_lock lock(mu_);
+    stopping = stopping_;
+  }
+  if (stopping) {
+    (void)lifecycleManager_->StopComponent(componentID);
+    return common::Fail(common::Wrap(ErrStopping, "connect to relay"));
   }
   return {};
 }

@@ -154,6 +154,8 @@ class RemoteController : public PinConnector,
 
   std::unique_ptr<lifecyclemanager::LifecycleManager> lifecycleManager_;
   std::map<std::string, BindingPtr> bindings_;
+  // Set once by Stop: no binding is added after it.
+  bool stopping_ = false;  // guarded by mu_
   mutable std::shared_mutex mu_;
   std::string switchboardURL_;
   std::string appVersion_;

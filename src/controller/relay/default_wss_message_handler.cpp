@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/stacktrace.hpp>
 #include <iostream>
+#include <memory>
 
 #include "common/io_runtime.h"
 #include "common/json_depth.h"
@@ -65,19 +66,29 @@ void DefaultWSSMessageHandler::OnTypedMessage(const wss_client::TypedMessage& me
     case wss_client::MessageTypeDisconnect:
       Log().Debug().Msgf("Received disconnect notification from server for binding {}, reason: {}",
                          bindingID_, common::Excerpt(common::AsText(content)));
-      common::IoRuntime::Shared().Post([sink = sink_, id = bindingID_] {
-        Log().Debug().Msgf("Processing terminal disconnect for binding {}", id);
-        const auto self = sink.lock();
-        if (!self) return;
-        if (auto done = self->terminalDisconnectFromRelay(id); !done) {
-          Log()
-              .Error()
-              .Err(done.error())
-              .Msgf("Error during terminal disconnect for binding {}", id);
-        } else {
-          Log().Debug().Msgf("Successfully completed terminal disconnect for binding {}", id);
-        }
-      });
+      if (terminalDisconnectPending_->exchange(true)) {
+        Log().Debug().Msgf(
+            "Ignoring disconnect notification for binding {}: one is already being processed",
+            bindingID_);
+        return;
+      }
+      common::IoRuntime::Shared().PostControl(
+          [sink = sink_, id = bindingID_, pending = terminalDisconnectPending_] {
+            // Cleared however the disconnect ends, a thrown fault included.
+            const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> clear(
+                pending.get(), [](std::atomic<bool>* flag) { flag->store(false); });
+            Log().Debug().Msgf("Processing terminal disconnect for binding {}", id);
+            const auto self = sink.lock();
+            if (!self) return;
+            if (auto done = self->terminalDisconnectFromRelay(id); !done) {
+              Log()
+                  .Error()
+                  .Err(done.error())
+                  .Msgf("Error during terminal disconnect for binding {}", id);
+            } else {
+              Log().Debug().Msgf("Successfully completed terminal disconnect for binding {}", id);
+            }
+          });
       return;
     case wss_client::MessageTypeNotify:
       handleNotify(content);
@@ -124,8 +135,8 @@ void DefaultWSSMessageHandler::handleDiscovery(common::Bytes content) {
     Log().Debug().Msg("TIMEOUT: KNX discovery processing took longer than 30 seconds");
     Log().Debug().Msg("Finished processing KNX discovery message");
   });
-  runtime.Post([sink = sink_, id = bindingID_, content = std::move(content), watch, outcome,
-                waiting = waitingDiscoveryItems_] {
+  runtime.PostControl([sink = sink_, id = bindingID_, content = std::move(content), watch, outcome,
+                       waiting = waitingDiscoveryItems_] {
     const struct Taken {
       std::atomic<std::size_t>& waiting;
       ~Taken() { waiting.fetch_sub(1); }

@@ -20,7 +20,7 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
   void OnMessage(common::ByteView raw) override;
   void OnTypedMessage(const wss_client::TypedMessage& message) override;
 
-  // Discovery items of the binding that may wait for the task pool at once; a relay that sends
+  // Discovery items of the binding that may wait for the control pool at once; a relay that sends
   // faster has the items beyond dropped (a home repeats its reports), so that it cannot fill
   // the pool's queue without end.
   static constexpr std::size_t kMaxWaitingDiscoveryItems = 64;
@@ -37,6 +37,10 @@ class DefaultWSSMessageHandler final : public WSSMessageHandler {
       std::make_shared<std::atomic<std::size_t>>(0);
   // Set from the first dropped item of a flood until an item is taken again: one line a flood.
   std::atomic<bool> droppingDiscoveryItems_ = false;
+  // Set while a terminal disconnect of the binding waits or runs: one ends the binding, and a
+  // relay that repeats it must not queue a pool task and an exclusive lock per frame.
+  std::shared_ptr<std::atomic<bool>> terminalDisconnectPending_ =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace controller
