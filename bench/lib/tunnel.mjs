@@ -1,5 +1,7 @@
 // Round trips and throughput of one tunnel: straight to knxd, through the hop floor (the same
 // hops with nothing but forwarding on them) and through the application with switchboard-sim.
+import fs from 'node:fs';
+
 import { eventually } from '../../tests/e2e/lib/processes.js';
 import { HOME_ADDRESS, HOME_KNX_PORT, INTERFACE_NAME } from '../../tests/e2e/lib/world.js';
 import { bindingList } from './bridge.mjs';
@@ -80,6 +82,30 @@ function beside(ours, peer, key, options) {
   });
 }
 
+// ROUND_TRIPS round trips timed as a whole, with the application capturing its log and
+// without, taking turns RUNS times; the capture's file is removed after each run.
+async function withCapture(target, bridge, log) {
+  const totals = { with: [], without: [] };
+  const args = ['--target', target, '--count', String(ROUND_TRIPS), '--warmup', String(WARMUP)];
+  for (let run = 0; run < RUNS; run++) {
+    totals.without.push((await tunnelRTT('rtt', ...args)).elapsed_s);
+    await bridge.call('StartLogging');
+    try {
+      totals.with.push((await tunnelRTT('rtt', ...args)).elapsed_s);
+    } finally {
+      await bridge.call('StopLogging');
+      fs.rmSync(await bridge.call('GetLogFilePath'), { force: true });
+    }
+  }
+  log(`rtt with a log capture ${JSON.stringify(totals)}`);
+  const range = (values) => `${Math.min(...values).toFixed(2)}–${Math.max(...values).toFixed(2)}`;
+  return row(
+    `${ROUND_TRIPS} tunnel round trips with a log capture running, whole run, vs without (s; median of ${RUNS}; runs: with ${range(totals.with)}, without ${range(totals.without)})`,
+    median(totals.with),
+    { peer: median(totals.without), target: (peer) => 1.5 * peer, digits: 3, note: '≤ 1.5 × without a capture' },
+  );
+}
+
 export async function measureTunnel(world, bridge, log) {
   const direct = { name: 'direct knxd', target: `${HOME_ADDRESS}:${HOME_KNX_PORT}`, pids: [] };
   const floor = { name: 'hop floor', ...(await startHopFloor(world)) };
@@ -95,6 +121,7 @@ export async function measureTunnel(world, bridge, log) {
   const rateDirect = await zeroLossRate(direct.target);
   const rateOurs = await zeroLossRate(ours.target);
   log(`rate direct ${JSON.stringify(rateDirect.steps)}\nrate through the application ${JSON.stringify(rateOurs.steps)}`);
+  const capture = await withCapture(ours.target, bridge, log);
   const [appCPU, simCPU] = ours.cpu;
   const cpu = `µs; user + system over ${RUNS} × ${ROUND_TRIPS + WARMUP}`;
   return [
@@ -112,5 +139,6 @@ export async function measureTunnel(world, bridge, log) {
     row('zero-loss tunnelling rate (frames/s)', rateOurs.best, {
       peer: rateDirect.best, target: 10000, kind: 'min', unit: 'frames/s', digits: 0,
     }),
+    capture,
   ];
 }

@@ -130,7 +130,10 @@ common::Result<nlohmann::json> MeasureRoundTrips(TunnelClient& client, const Arg
   int repeats = 0;
   std::uint8_t seq = 0;
   auto last_state_check = Clock::now();
+  // The measured round trips timed as a whole: a stall shows here however few it hits.
+  Clock::time_point measured_from = last_state_check;
   for (long i = 0; i < args.Warmup + args.Count; ++i, ++seq) {
+    if (i == args.Warmup) measured_from = Clock::now();
     // The server drops tunnels that stay silent for two minutes.
     if (Clock::now() - last_state_check > 50s) {
       if (auto ok = client.CheckState(2s); !ok) return common::Fail(ok.error());
@@ -140,9 +143,11 @@ common::Result<nlohmann::json> MeasureRoundTrips(TunnelClient& client, const Arg
     if (!rtt) return common::Fail(rtt.error());
     if (i >= args.Warmup && *rtt) samples.push_back(**rtt);
   }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - measured_from).count();
   const auto s = bench::Summarize(samples);
   return nlohmann::json{{"count", samples.size()}, {"repeats", repeats}, {"median_us", s.Median},
-                        {"p90_us", s.P90},         {"p99_us", s.P99},    {"max_us", s.Max}};
+                        {"p90_us", s.P90},         {"p99_us", s.P99},    {"max_us", s.Max},
+                        {"elapsed_s", elapsed}};
 }
 
 common::Result<nlohmann::json> MeasureRate(TunnelClient& client, const Args& args) {

@@ -79,7 +79,7 @@ std::shared_ptr<EnhancedLogCollector> EnhancedLogCollector::New(
 
 EnhancedLogCollector::EnhancedLogCollector(std::shared_ptr<LogCollector> collector,
                                            LogCollectorConfig config)
-    : collector_(std::move(collector)), config_(std::move(config)) {
+    : collector_(std::move(collector)), config_(std::move(config)), logFile_(config_.FileHooks) {
   if (config_.MaxLogsInMemory == 0) config_.MaxLogsInMemory = static_cast<int>(kDefaultMaxLogs);
   originalStdout_ = DupCloexec(STDOUT_FILENO);
   originalStderr_ = DupCloexec(STDERR_FILENO);
@@ -101,15 +101,14 @@ common::Status EnhancedLogCollector::Start() {
     if (!fd) return common::Fail(common::Wrap(fd.error(), "failed to open log file"));
     {
       std::lock_guard file_lock(logFileMu_);
-      logFile_ = *fd;
+      reportFileError(logFile_.Open(*fd));
     }
-    appendToFile(fmt::format("=== Log Collection Started: {} ===",
-                             common::FormatRFC3339(common::Clock::now())));
+    appendToFile(std::array{fmt::format("=== Log Collection Started: {} ===",
+                                        common::FormatRFC3339(common::Clock::now()))});
   }
   const auto undoFile = [this] {
     std::lock_guard file_lock(logFileMu_);
-    if (logFile_ >= 0) ::close(logFile_);
-    logFile_ = -1;
+    reportFileError(logFile_.Close());
   };
   if (config_.CaptureStdout) {
     if (auto captured = captureStream(STDOUT_FILENO, kStdoutSource, stdoutCapture_); !captured) {
@@ -150,7 +149,7 @@ common::Status EnhancedLogCollector::captureStream(int fd, std::string_view sour
     std::array<char, 64 * 1024> buffer{};
     const auto emit = [&](std::string_view line) {
       WriteAll(original, std::string(line) + "\n");
-      processLine(line, source);
+      ProcessLogLine(line, source);
     };
     for (;;) {
       const ssize_t n = ::read(read_end, buffer.data(), buffer.size());
@@ -199,11 +198,10 @@ void EnhancedLogCollector::Stop() {
   // The readers capture what is still in the pipes before the footer is written.
   if (out) out->Restore();
   if (err) err->Restore();
-  appendToFile(fmt::format("=== Log Collection Stopped: {} ===",
-                           common::FormatRFC3339(common::Clock::now())));
+  appendToFile(std::array{fmt::format("=== Log Collection Stopped: {} ===",
+                                      common::FormatRFC3339(common::Clock::now()))});
   std::lock_guard file_lock(logFileMu_);
-  if (logFile_ >= 0) ::close(logFile_);
-  logFile_ = -1;
+  reportFileError(logFile_.Close());
 }
 
 bool EnhancedLogCollector::IsActive() const {
@@ -227,16 +225,26 @@ void EnhancedLogCollector::UpdateConfig(LogCollectorConfig config) {
 }
 
 void EnhancedLogCollector::ProcessLogLine(std::string_view line, std::string_view source) {
-  processLine(line, source);
+  ProcessLogLines(std::span(&line, 1), source);
 }
 
-void EnhancedLogCollector::processLine(std::string_view line, std::string_view source) {
+void EnhancedLogCollector::ProcessLogLines(std::span<const std::string_view> lines,
+                                           std::string_view source) {
   const common::Time now = common::Clock::now();
-  const std::string_view level = CapturedLineLevel(line);
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const std::string_view line : lines) {
+    out.push_back(takeLine(now, CapturedLineLevel(line), line, source));
+  }
+  appendToFile(out);
+}
+
+std::string EnhancedLogCollector::takeLine(common::Time at, std::string_view level,
+                                           std::string_view line, std::string_view source) {
   collector_->AddLog(std::string(level), std::string(line), std::string(source));
-  appendToFile(FormatCapturedLine(now, level, source, line));
-  callLineProcessor(LogEntry{common::FormatRFC3339(now), std::string(level), std::string(line),
+  callLineProcessor(LogEntry{common::FormatRFC3339(at), std::string(level), std::string(line),
                              std::string(source)});
+  return FormatCapturedLine(at, level, source, line);
 }
 
 void EnhancedLogCollector::LogBrowserMessage(std::string_view level, std::string_view message) {
@@ -244,11 +252,7 @@ void EnhancedLogCollector::LogBrowserMessage(std::string_view level, std::string
     std::shared_lock lock(mu_);
     if (!config_.Enabled || !config_.CaptureBrowser) return;
   }
-  const common::Time now = common::Clock::now();
-  collector_->AddLog(std::string(level), std::string(message), std::string(kBrowserSource));
-  appendToFile(FormatCapturedLine(now, level, kBrowserSource, message));
-  callLineProcessor(LogEntry{common::FormatRFC3339(now), std::string(level), std::string(message),
-                             std::string(kBrowserSource)});
+  appendToFile(std::array{takeLine(common::Clock::now(), level, message, kBrowserSource)});
 }
 
 void EnhancedLogCollector::SetupBrowserLogCapture(const shell::Context& context) {
@@ -277,24 +281,16 @@ void EnhancedLogCollector::SetupBrowserLogCapture(const shell::Context& context)
   if (previous) previous->Unsubscribe(previous_id);
 }
 
-void EnhancedLogCollector::appendToFile(const std::string& text) {
+void EnhancedLogCollector::appendToFile(std::span<const std::string> lines) {
   std::lock_guard lock(logFileMu_);
-  if (logFile_ < 0) return;
-  const std::string line = text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(logFile_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      WriteAll(originalStderr_,
-               fmt::format("Failed to write to log file: {}\n", std::strerror(errno)));
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(logFile_) != 0) {
-    WriteAll(originalStderr_, fmt::format("Failed to sync log file: {}\n", std::strerror(errno)));
-  }
+  if (!logFile_.IsOpen()) return;
+  for (const std::string& line : lines) logFile_.Append(line);
+  reportFileError(logFile_.Commit());
+}
+
+// To the original standard error: the capture cannot log its own failures through itself.
+void EnhancedLogCollector::reportFileError(const common::Status& status) const {
+  if (!status) WriteAll(originalStderr_, status.error().Message() + "\n");
 }
 
 void EnhancedLogCollector::callLineProcessor(const LogEntry& entry) {
@@ -329,13 +325,26 @@ std::vector<LogEntry> EnhancedLogCollector::GetLogsByLevel(std::string_view leve
 
 namespace {
 
+// Each non-blank line, trimmed; the batch goes to the file in one piece.
+void CaptureTrimmed(EnhancedLogCollector& collector, std::span<const std::string_view> lines,
+                    std::string_view source) {
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  for (const std::string_view data : lines) {
+    if (const std::string_view line = TrimSpace(data); !line.empty()) kept.push_back(line);
+  }
+  if (!kept.empty()) collector.ProcessLogLines(kept, source);
+}
+
 class LogFileWriter final : public glog::Writer {
  public:
   explicit LogFileWriter(std::shared_ptr<EnhancedLogCollector> collector)
       : collector_(std::move(collector)) {}
   void Write(std::string_view data) override {
-    const std::string_view line = TrimSpace(data);
-    if (!line.empty()) collector_->ProcessLogLine(line, kBackendSource);
+    CaptureTrimmed(*collector_, std::span(&data, 1), kBackendSource);
+  }
+  void WriteBatch(std::string_view, std::span<const std::string_view> lines) override {
+    CaptureTrimmed(*collector_, lines, kBackendSource);
   }
 
  private:
@@ -348,19 +357,21 @@ class StructuredLogWriter final : public glog::Writer {
       : collector_(std::move(collector)), original_(std::move(original)) {}
   void Write(std::string_view data) override {
     if (original_) original_->Write(data);
-    Process(data);
+    CaptureTrimmed(*collector_, std::span(&data, 1), kStructuredSource);
   }
   void WriteBatch(std::string_view all, std::span<const std::string_view> lines) override {
     if (original_) original_->WriteBatch(all, lines);
-    for (const std::string_view line : lines) Process(line);
+    CaptureTrimmed(*collector_, lines, kStructuredSource);
+  }
+  // The original output hears of it in its own way; the capture gets the notice line.
+  void Dropped(std::uint64_t count) override {
+    if (original_) original_->Dropped(count);
+    const std::string notice = glog::DroppedNotice(count);
+    const std::string_view line = notice;
+    CaptureTrimmed(*collector_, std::span(&line, 1), kStructuredSource);
   }
 
  private:
-  void Process(std::string_view data) {
-    const std::string_view line = TrimSpace(data);
-    if (!line.empty()) collector_->ProcessLogLine(line, kStructuredSource);
-  }
-
   std::shared_ptr<EnhancedLogCollector> collector_;
   glog::WriterPtr original_;
 };

@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/capture_file.h"
 #include "app/log_collector.h"
 #include "common/error.h"
 #include "common/time_text.h"
@@ -29,6 +31,8 @@ struct LogCollectorConfig {
   bool CaptureStdout = false;
   bool CaptureStderr = false;
   bool CaptureBrowser = true;
+  // The file's clock and sync; the defaults are the real ones.
+  CaptureFile::Hooks FileHooks;
 };
 
 // Level of a captured line by keywords, first match wins: error words, then warning words, then
@@ -39,8 +43,9 @@ std::string_view CapturedLineLevel(std::string_view line);
 std::string FormatCapturedLine(common::Time at, std::string_view level, std::string_view source,
                                std::string_view text);
 
-// Captures log lines into a file (synchronised line by line) and into the in-memory collector,
-// and optionally the process's standard output and error and the page's console messages.
+// Captures log lines into a file (written in batches, see CaptureFile) and into the in-memory
+// collector, and optionally the process's standard output and error and the page's console
+// messages.
 class EnhancedLogCollector : public std::enable_shared_from_this<EnhancedLogCollector> {
  public:
   static std::shared_ptr<EnhancedLogCollector> New(std::shared_ptr<LogCollector> collector,
@@ -55,6 +60,8 @@ class EnhancedLogCollector : public std::enable_shared_from_this<EnhancedLogColl
   void UpdateConfig(LogCollectorConfig config);
 
   void ProcessLogLine(std::string_view line, std::string_view source);
+  // Several lines of one source, written to the file together.
+  void ProcessLogLines(std::span<const std::string_view> lines, std::string_view source);
   void LogBrowserMessage(std::string_view level, std::string_view message);
   // Subscribes to the page's "browser-log" events until Stop.
   void SetupBrowserLogCapture(const shell::Context& context);
@@ -67,8 +74,11 @@ class EnhancedLogCollector : public std::enable_shared_from_this<EnhancedLogColl
   struct StreamCapture;
 
   EnhancedLogCollector(std::shared_ptr<LogCollector> collector, LogCollectorConfig config);
-  void processLine(std::string_view line, std::string_view source);
-  void appendToFile(const std::string& text);
+  // Adds to the collector and the line processor; returns the line for the file.
+  std::string takeLine(common::Time at, std::string_view level, std::string_view line,
+                       std::string_view source);
+  void appendToFile(std::span<const std::string> lines);
+  void reportFileError(const common::Status& status) const;
   void callLineProcessor(const LogEntry& entry);
   common::Status captureStream(int fd, std::string_view source,
                                std::unique_ptr<StreamCapture>& out);
@@ -86,7 +96,7 @@ class EnhancedLogCollector : public std::enable_shared_from_this<EnhancedLogColl
   std::uint64_t browserSubscription_ = 0;
 
   std::mutex logFileMu_;
-  int logFile_ = -1;
+  CaptureFile logFile_;
 };
 
 // The standard text logger's writer during a capture: each non-blank line, trimmed, with the

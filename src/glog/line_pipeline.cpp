@@ -30,6 +30,14 @@ class PipelineWriter final : public Writer {
     for (const std::string_view line : lines) pipeline_.Push(*out_, line);
   }
 
+  void Dropped(std::uint64_t count) override {
+    if (pipeline_.OnWriterThread()) {
+      out_->Dropped(count);
+      return;
+    }
+    Writer::Dropped(count);
+  }
+
  private:
   LinePipeline& pipeline_;
   WriterPtr out_;
@@ -63,6 +71,7 @@ LinePipeline& LinePipeline::Process() {
                      self.direct_ = true;
                      self.pending_.bytes.clear();
                      self.pending_.entries.clear();
+                     self.pending_.drops.clear();
                      self.mu_.unlock();
                    });
     return *created;
@@ -89,12 +98,10 @@ void LinePipeline::Push(Writer& out, std::string_view line) {
     out.Write(line);
     return;
   }
-  const auto fits = [&] {
-    return pending_.bytes.empty() || pending_.bytes.size() + line.size() <= capacity_;
-  };
-  if (!fits()) {
-    Hurry(lock);
-    space_.wait(lock, fits);
+  if (!pending_.bytes.empty() && pending_.bytes.size() + line.size() > capacity_) {
+    Drop(out);
+    if (!hurry_) Hurry(lock);
+    return;
   }
   pending_.entries.push_back(Entry{&out, pending_.bytes.size(), line.size()});
   pending_.bytes.append(line);
@@ -105,6 +112,24 @@ void LinePipeline::Push(Writer& out, std::string_view line) {
     lock.unlock();
     work_.notify_one();
   }
+}
+
+void LinePipeline::Drop(Writer& out) {
+  ++dropped_;
+  // Counted as handed over, so that a flush waits until the output has heard of it.
+  ++handedOver_;
+  for (Drops& drops : pending_.drops) {
+    if (drops.out == &out) {
+      ++drops.count;
+      return;
+    }
+  }
+  pending_.drops.push_back(Drops{&out, 1});
+}
+
+std::uint64_t LinePipeline::DroppedLines() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void LinePipeline::Hurry(std::unique_lock<std::mutex>& lock) {
@@ -139,10 +164,10 @@ void LinePipeline::Run() {
     std::swap(writing_, pending_);
     const std::uint64_t upTo = handedOver_;
     lock.unlock();
-    space_.notify_all();
     WriteOut();
     writing_.bytes.clear();
     writing_.entries.clear();
+    writing_.drops.clear();
     lock.lock();
     writtenUpTo_ = upTo;
     written_.notify_all();
@@ -167,6 +192,13 @@ void LinePipeline::WriteOut() {
       // An output that fails loses its own lines; the writer goes on for the others.
     }
     first = next;
+  }
+  for (const Drops& drops : writing_.drops) {
+    try {
+      drops.out->Dropped(drops.count);
+    } catch (...) {
+      // As above: the others still hear of theirs.
+    }
   }
 }
 

@@ -16,7 +16,9 @@ namespace glog {
 
 // Carries whole lines from the threads that log to one writer thread, which hands them on in
 // order and in batches: a run of lines for the same output goes out in one WriteBatch call.
-// Nothing is dropped: a caller that finds the buffer full waits until the writer has taken it.
+// No caller ever waits for the writer (the I/O thread logs too): a line that finds the buffer
+// full is dropped and counted, and its output learns the count (Writer::Dropped) right after
+// the lines that went before it.
 class LinePipeline {
  public:
   static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
@@ -43,6 +45,8 @@ class LinePipeline {
   // go of theirs, so that a line costs no reference count shared with the writer thread.
   void Push(Writer& out, std::string_view line);
   bool OnWriterThread() const;
+  // Lines dropped since the pipeline began.
+  std::uint64_t DroppedLines() const;
 
  private:
   struct Entry {
@@ -50,20 +54,26 @@ class LinePipeline {
     std::size_t begin;
     std::size_t size;
   };
+  struct Drops {
+    Writer* out;
+    std::uint64_t count;
+  };
   struct Batch {
     std::string bytes;
     std::vector<Entry> entries;
+    // Few: one per output that lost lines while this batch filled.
+    std::vector<Drops> drops;
   };
 
   void Run();
   void WriteOut();
   // Wakes the writer and ends its gathering; lock is held before and after.
   void Hurry(std::unique_lock<std::mutex>& lock);
+  void Drop(Writer& out);
 
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_;   // the writer waits here for lines
-  std::condition_variable space_;  // callers wait here for room
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // the writer waits here for lines
   std::condition_variable written_;
   Batch pending_;
   // The writer thread's own: the batch it writes and the views of its lines. Members rather than
@@ -72,6 +82,7 @@ class LinePipeline {
   std::vector<std::string_view> lines_;
   std::uint64_t handedOver_ = 0;
   std::uint64_t writtenUpTo_ = 0;
+  std::uint64_t dropped_ = 0;
   bool writerIdle_ = false;
   // Set when someone waits for the writer (a flush, a full buffer): it stops gathering.
   bool hurry_ = false;

@@ -34,6 +34,14 @@ class NullWriter final : public Writer {
 
 }  // namespace
 
+std::string DroppedNotice(std::uint64_t count) {
+  return "warning: the log writer fell behind and dropped " + std::to_string(count) + " lines\n";
+}
+
+void Writer::Dropped(std::uint64_t count) {
+  Write(DroppedNotice(count));
+}
+
 WriterPtr StdoutWriter() {
   static const WriterPtr& writer = *new WriterPtr(
       Batched(std::make_shared<FdWriter>(STDOUT_FILENO)));  // outlives exiting threads

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace glog {
@@ -18,9 +20,16 @@ class Writer {
                           std::span<const std::string_view> lines) {
     for (const std::string_view line : lines) Write(line);
   }
+  // count lines meant for this output were dropped because the log writer fell behind; they
+  // would have come right after the lines written before this call. By default the output
+  // gets a line that says so.
+  virtual void Dropped(std::uint64_t count);
 };
 
 using WriterPtr = std::shared_ptr<Writer>;
+
+// The line that stands for dropped lines, ending in a newline.
+std::string DroppedNotice(std::uint64_t count);
 
 // Standard output and error, written by the process's log writer thread (see Batched).
 WriterPtr StdoutWriter();

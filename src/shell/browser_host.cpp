@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/accept_backoff.h"
 #include "common/io_runtime.h"
 #include "shell/bridge_key.h"
 #include "shell/browser_routes.h"
@@ -46,6 +47,9 @@ struct BrowserHost::Core : std::enable_shared_from_this<BrowserHost::Core> {
   int port = 0;
   std::string expected_host;
   std::optional<tcp::acceptor> acceptor;
+  // The acceptor's strand's own.
+  std::optional<net::steady_timer> retry;
+  common::AcceptBackoff backoff;
 
   std::mutex mu;
   std::condition_variable idle;
@@ -245,16 +249,25 @@ void BrowserHost::Core::Accept() {
 
 void BrowserHost::Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-  if (!ec) {
-    std::shared_ptr<BrowserSession> session;
-    {
-      std::lock_guard guard(mu);
-      if (stopped) return;
+  if (ec) {
+    retry->expires_after(backoff.Next());
+    retry->async_wait([self = shared_from_this()](const beast::error_code& waited) {
+      if (!waited && self->acceptor->is_open()) self->Accept();
+    });
+    return;
+  }
+  backoff.Reset();
+  std::shared_ptr<BrowserSession> session;
+  {
+    std::lock_guard guard(mu);
+    if (stopped) return;
+    // Over the limit the socket closes as it goes out of scope.
+    if (sessions.size() < kMaxConnections) {
       session = std::make_shared<BrowserSession>(std::move(socket), shared_from_this());
       sessions.emplace(session.get(), session);
     }
-    session->Run();
   }
+  if (session) session->Run();
   Accept();
 }
 
@@ -329,6 +342,7 @@ common::Status BrowserHost::Start(int port) {
   if (port < 0 || port > 65535) return common::Fail(common::Errorf("invalid port {}", port));
   auto& io = common::IoRuntime::Shared().Context();
   core_->acceptor.emplace(net::make_strand(io));
+  core_->retry.emplace(core_->acceptor->get_executor());
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   beast::error_code ec;
   tcp::acceptor& acceptor = *core_->acceptor;
@@ -359,6 +373,7 @@ void BrowserHost::Stop() {
   net::post(core_->acceptor->get_executor(), [core = core_] {
     beast::error_code ignored;
     core->acceptor->close(ignored);
+    core->retry->cancel();
   });
   for (const auto& session : open) session->Close();
   open.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,15 @@ namespace shell {
 //        answers at once with no events, so that the page learns `last`.
 // Every request must carry Host "127.0.0.1:<port>"; bridge requests also X-Bridge-Key. Either
 // missing or wrong answers 403. Calls run on the task pool and may overlap; events are
-// delivered one at a time, in arrival order.
+// delivered one at a time, in arrival order. After a failed accept the host pauses
+// (common::AcceptBackoff).
 class BrowserHost {
  public:
+  // Connections served at once: a browser opens six per host. One more is closed as soon as it
+  // is accepted, so that its client learns at once rather than waiting in the backlog, and a
+  // local user cannot spend the file descriptors the rest of the program needs.
+  static constexpr std::size_t kMaxConnections = 64;
+
   BrowserHost(std::span<const Asset> assets, std::shared_ptr<Bridge> bridge,
               std::shared_ptr<EventBus> events);
   ~BrowserHost();

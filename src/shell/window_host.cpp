@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shell/window_icon.h"
+#include "shell/window_main_queue.h"
 #include "shell/window_module.h"
 
 namespace shell {
@@ -28,26 +29,13 @@ struct WindowState {
   WebKitWebView* view = nullptr;  // likewise
 };
 
-// Runs fn on the GTK thread.
-template <typename Fn>
-void OnGtkThread(Fn fn) {
-  auto* job = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      Ptr(job), [](gpointer data) { delete static_cast<Fn*>(data); });
-}
-
 class WindowRun {
  public:
   explicit WindowRun(const WindowModuleArgs& args)
       : args_(args), options_(*args.options), context_(*args.context) {
     auto state = state_;
     context_.quit = [state] {
-      OnGtkThread([state] {
+      QueueOnMainContext([state] {
         if (state->window != nullptr) gtk_window_close(GTK_WINDOW(state->window));
       });
     };
@@ -59,7 +47,7 @@ class WindowRun {
           "window.__tovraBridge.__deliver(" +
           nlohmann::json(name).dump() + "," +
           data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
-      OnGtkThread([state, script = std::move(script)] {
+      QueueOnMainContext([state, script = std::move(script)] {
         if (state->view == nullptr) return;
         webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -89,11 +77,13 @@ class WindowRun {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartURI);
     gtk_main();
 
-    // Calls still running finish; their replies land on a page that is gone.
+    // Calls still running finish; their replies, queued for this thread, land on a page that
+    // is gone. So does what the shutdown sends.
     args_.finish_messages();
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    DrainMainContext();
     g_object_unref(web_context);
     if (options_.callbacks.shutdown) options_.callbacks.shutdown(context_);
+    DrainMainContext();
     return true;
   }
 
@@ -201,7 +191,7 @@ class WindowRun {
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
     self->args_.message(std::move(message), [reply, js](std::string body) {
-      OnGtkThread([reply, js, body = std::move(body)] {
+      QueueOnMainContext([reply, js, body = std::move(body)] {
         JSCValue* result = jsc_value_new_string(js, body.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);

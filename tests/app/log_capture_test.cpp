@@ -145,9 +145,12 @@ TEST_F(LogCaptureTest, WithoutDebugModeTheFileFillsButGetLogsStaysEmpty) {
   EXPECT_TRUE(app_->GetLogs().empty());
   CreateMarker();
   PageLog(ctx, "error", "page broke again");
-  const auto logs = app_->GetLogs();
+  // Only the page's lines: a line the program logged before the marker appeared may reach the
+  // collector after it, from the log writer thread.
+  auto logs = app_->GetLogs();
+  std::erase_if(logs, [](const LogEntry& entry) { return entry.Source != "browser"; });
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].Source, "browser");
+  EXPECT_EQ(logs[0].Message, "page broke again");
   EXPECT_EQ(logs[0].Level, "error");
   ASSERT_TRUE(app_->StopLogging().has_value());
   EXPECT_NE(ReadFile(app_->logFilePath()).find("[ERROR] [BROWSER] page broke\n"),

@@ -13,12 +13,15 @@
 
 #include "http_client.h"
 #include "shell/args.h"
+#include "support/eventually.h"
+#include "support/kept_connection.h"
 
 namespace shell {
 namespace {
 
 using Json = nlohmann::json;
 using shell_test::Request;
+using test_support::KeptConnection;
 
 constexpr std::array<Asset, 2> kPage{{
     {"/assets/app.js", "\"js1\"", "console.log('page')"},
@@ -289,6 +292,26 @@ TEST_F(BrowserHostTest, StopClosesThePortAndASecondHostCannotTakeIt) {
   host_->Stop();
   host_->Stop();
   EXPECT_ANY_THROW(Request(port_, "GET", "/"));
+}
+
+// Connections over the limit are closed at once while those within it stay served, and a
+// connection that ends makes room for the next.
+TEST_F(BrowserHostTest, OverTheLimitIsClosedTheOthersStayServedAndAnEndMakesRoom) {
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  std::vector<std::unique_ptr<KeptConnection>> kept;
+  for (std::size_t i = 0; i < BrowserHost::kMaxConnections; ++i) {
+    kept.push_back(std::make_unique<KeptConnection>(port_));
+    ASSERT_EQ(kept.back()->Get("/assets/app.js", host), 200) << "connection " << i;
+  }
+  KeptConnection over(port_);
+  EXPECT_TRUE(over.EndedByServer());
+  EXPECT_EQ(kept.front()->Get("/assets/app.js", host), 200);
+  EXPECT_EQ(kept.back()->Get("/assets/app.js", host), 200);
+
+  kept[3]->Close();
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return KeptConnection(port_).Get("/assets/app.js", host) == 200; }));
+  EXPECT_EQ(kept.front()->Get("/assets/app.js", host), 200);
 }
 
 }  // namespace

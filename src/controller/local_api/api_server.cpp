@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/accept_backoff.h"
 #include "common/io_runtime.h"
 #include "common/time_text.h"
 #include "controller/base/log.h"
@@ -25,7 +26,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // How long the rest of a refused request is read and dropped before the connection closes.
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 
@@ -41,6 +41,9 @@ struct APIServer::Core : std::enable_shared_from_this<APIServer::Core> {
   std::mutex mu;
   std::condition_variable done;
   int live = 0;
+  int connections = 0;
+  // Set when a connection was turned away, so that a flood logs once, not per connection.
+  bool full = false;
   bool stopping = false;
   std::vector<std::weak_ptr<Session>> sessions;
   std::function<void()> closeListener;
@@ -49,6 +52,14 @@ struct APIServer::Core : std::enable_shared_from_this<APIServer::Core> {
   void Leave() {
     std::lock_guard guard(mu);
     if (--live == 0) done.notify_all();
+  }
+  void EndSession() {
+    {
+      std::lock_guard guard(mu);
+      --connections;
+      full = false;
+    }
+    Leave();
   }
   // Closes the listener and asks every session to end once idle. Does not wait.
   void BeginShutdown();
@@ -62,7 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<APIServer::Core> core)
       : stream_(std::move(socket)), core_(std::move(core)) {}
-  ~Session() { core_->Leave(); }
+  ~Session() { core_->EndSession(); }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -221,20 +232,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void OnAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
       Log().Error().Err(common::Error(ec.message())).Msg("API server accept error");
-      retry_.expires_after(kAcceptRetryDelay);
+      retry_.expires_after(backoff_.Next());
       retry_.async_wait([self = shared_from_this()](beast::error_code waitError) {
         if (!waitError) self->Accept();
       });
       return;
     }
+    backoff_.Reset();
     core_->StartSession(std::move(socket));
     Accept();
   }
 
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
+  common::AcceptBackoff backoff_;
   std::shared_ptr<APIServer::Core> core_;
 };
 
@@ -245,7 +257,17 @@ void APIServer::Core::StartSession(tcp::socket socket) {
   {
     std::lock_guard guard(mu);
     if (stopping) return;
+    if (connections >= limits.MaxConnections) {
+      if (!std::exchange(full, true)) {
+        Log()
+            .Warn()
+            .Int("limit", limits.MaxConnections)
+            .Msg("API server connection limit reached, closing new connections");
+      }
+      return;  // the socket closes as it goes out of scope
+    }
     std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+    ++connections;
     ++live;
     session = std::make_shared<Session>(std::move(socket), shared_from_this());
     sessions.push_back(session);

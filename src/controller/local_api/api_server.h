@@ -43,10 +43,16 @@ struct APIServerLimits {
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
   std::size_t MaxBodyBytes = 4096;
+  // Connections served at once (the page, a second instance and a tool or two need a handful).
+  // One more is closed as soon as it is accepted: its client learns at once rather than waiting
+  // in the backlog, and a local user cannot spend the process's file descriptors, which relay
+  // reconnects and new local servers need.
+  int MaxConnections = 32;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 over the shared I/O runtime: one listener, one session per
-// connection on its own strand, one request at a time per connection.
+// connection on its own strand, one request at a time per connection. After a failed accept the
+// listener pauses (common::AcceptBackoff).
 class APIServer {
  public:
   // Binds 127.0.0.1:port and starts accepting.
