@@ -50,6 +50,10 @@ void App::startController() {
       options_.SwitchboardURL.empty() ? controller::kDefaultSwitchboardURL
                                       : options_.SwitchboardURL,
       std::string(kApplicationVersion), options_.TokenServers, apiPort_, false);
+  controller_->SetDebugMode([collector = std::weak_ptr(logCollector_)] {
+    const auto alive = collector.lock();
+    return alive && alive->IsDebugModeEnabled();
+  });
   if (auto started = controller_->Start(); !started) {
     glog::stdlog::Printf("Failed to start controller: {}", started.error());
   }

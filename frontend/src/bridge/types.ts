@@ -26,6 +26,8 @@ export interface BindingEntry {
   relay_country?: string
   // True while the connection runs without checking the relay's TLS certificate (debug mode only).
   insecure_skip_verify?: boolean
+  // True while the relay or a token server is reached over ws:// or http:// off this machine (debug mode only).
+  unencrypted?: boolean
 }
 
 export interface RunningServer {

@@ -1,9 +1,11 @@
 #include "controller/bindings/remote_controller.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/uuid.h"
+#include "controller/base/clear_text.h"
 #include "controller/base/errors.h"
 #include "controller/base/log.h"
 #include "controller/bridging/knx_discovery_server_component.h"
@@ -173,6 +175,9 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
     Log().Debug().Msgf("No relay API URL found in token, using default: {}", relayURL);
   }
   relayURL = FixRelayScheme(relayURL);
+  if (auto admitted = AdmitUnencrypted(relayURL, "relay", debugModeOn()); !admitted) {
+    return admitted;
+  }
   Log().Debug().Msgf("Connecting to switchboard at URL: {}", relayURL);
   Log().Debug().Msgf("Insecure mode setting: {}", insecure);
 
@@ -190,6 +195,11 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   binding->WSSClientID = componentID;
   binding->WSSClient = *component;
   binding->InsecureSkipVerify = insecure;
+  binding->Unencrypted =
+      LeavesMachineUnencrypted(relayURL) ||
+      std::ranges::any_of(tokenServerEndpoints_, [](const std::string& endpoint) {
+        return LeavesMachineUnencrypted(endpoint);
+      });
   const auto forget = [&] {
     if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
       Log()
@@ -361,7 +371,17 @@ std::vector<BindingPtr> RemoteController::SnapshotBindings() const {
   return out;
 }
 
+bool RemoteController::debugModeOn() const {
+  return debugMode_ && debugMode_();
+}
+
 common::Result<std::string> RemoteController::GetToken(const std::string& pin) {
+  const bool debug = debugModeOn();
+  for (const auto& endpoint : tokenServerEndpoints_) {
+    if (auto admitted = AdmitUnencrypted(endpoint, "token server", debug); !admitted) {
+      return common::Fail(admitted.error());
+    }
+  }
   return ExchangePinForToken(tokenServerEndpoints_, pin);
 }
 

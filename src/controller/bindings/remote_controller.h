@@ -71,6 +71,9 @@ class RemoteController : public PinConnector,
   void SetPauseSeam(std::function<void(std::string_view point)> seam) {
     pauseSeam_ = std::move(seam);
   }
+  // Set before the controller is used: asked at each PIN exchange and connect whether debug mode
+  // is on, which alone admits ws:// and http:// addresses off this machine. Unset: off.
+  void SetDebugMode(std::function<bool()> enabled) { debugMode_ = std::move(enabled); }
   // Set before the first report.
   void SetLocalServerLimits(LocalServerLimits limits) { localServers_->SetLimits(limits); }
 
@@ -135,6 +138,7 @@ class RemoteController : public PinConnector,
   void pauseAt(std::string_view point) const {
     if (pauseSeam_) pauseSeam_(point);
   }
+  bool debugModeOn() const;
   // Counts one unit of work for the binding unless it is closing; false when it is.
   bool beginBindingWork(UDPtoWSSBinding& binding) const;
   // Marks the binding closing and waits for its work; null when it is not in the table.
@@ -166,6 +170,7 @@ class RemoteController : public PinConnector,
   std::shared_ptr<KNXDiscoveryServerComponent> knxDiscoveryServer_;  // guarded by mu_
   std::uint16_t knxDiscoveryPort_ = 3671;
   std::function<void(std::string_view)> pauseSeam_;
+  std::function<bool()> debugMode_;
   std::unique_ptr<LocalServers> localServers_;
 };
 

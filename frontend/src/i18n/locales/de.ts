@@ -94,6 +94,8 @@ const de: MessageTable = {
     certificateNotVerified: 'Zertifikat nicht geprüft',
     certificateNotVerifiedHint:
       'Das TLS-Zertifikat des Relays wird bei dieser Verbindung nicht geprüft (Debug-Modus).',
+    notEncrypted: 'Nicht verschlüsselt',
+    notEncryptedHint: 'Relay oder Token-Server werden bei dieser Verbindung über ws:// oder http:// erreicht (Debug-Modus).',
   },
   latencyVisualization: {
     notAvailable: 'Nicht verfügbar',

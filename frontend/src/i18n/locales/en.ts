@@ -91,6 +91,8 @@ const en = {
     hideAdvancedDetails: 'Hide Advanced Details',
     certificateNotVerified: 'Certificate not verified',
     certificateNotVerifiedHint: "The relay's TLS certificate is not checked for this connection (debug mode).",
+    notEncrypted: 'Not encrypted',
+    notEncryptedHint: 'The relay or the token server is reached over ws:// or http:// for this connection (debug mode).',
   },
   latencyVisualization: {
     notAvailable: 'Not available',

@@ -93,6 +93,8 @@ const es: MessageTable = {
     hideAdvancedDetails: 'Ocultar detalles avanzados',
     certificateNotVerified: 'Certificado no verificado',
     certificateNotVerifiedHint: 'El certificado TLS del relay no se comprueba en esta conexión (modo de depuración).',
+    notEncrypted: 'Sin cifrar',
+    notEncryptedHint: 'El relay o el servidor de tokens se alcanza por ws:// o http:// en esta conexión (modo de depuración).',
   },
   latencyVisualization: {
     notAvailable: 'No disponible',

@@ -94,6 +94,8 @@ const it: MessageTable = {
     certificateNotVerified: 'Certificato non verificato',
     certificateNotVerifiedHint:
       'Il certificato TLS del relay non viene verificato per questa connessione (modalità debug).',
+    notEncrypted: 'Non cifrato',
+    notEncryptedHint: 'Il relay o il server dei token è raggiunto tramite ws:// o http:// per questa connessione (modalità debug).',
   },
   latencyVisualization: {
     notAvailable: 'Non disponibile',
