@@ -132,9 +132,22 @@ export interface TunnelCounters {
 }
 
 // Every bound method the page calls, with its arguments and result.
+// A connection from a PIN link or a second copy of the program that waits for the user's answer;
+// expiresAt in Unix seconds (the token's expiry).
+export interface PendingConnection {
+  id: string
+  source: 'link' | 'handover'
+  project: string
+  device: string
+  relay: string
+  expiresAt: number
+}
+
 export interface AppMethods {
   GetToken(pin: string): Promise<string>
   ConnectToRelay(token: string, insecure: boolean): Promise<void>
+  GetPendingConnections(): Promise<PendingConnection[] | null>
+  ConfirmPendingConnection(id: string, accept: boolean): Promise<void>
   ParseToken(token: string): Promise<JsonMap>
   CheckVersionCompatibility(token: string): Promise<CompatibilityResult>
   ListActiveBindings(): Promise<BindingEntry[] | null>

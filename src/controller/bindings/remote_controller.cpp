@@ -385,6 +385,13 @@ common::Result<std::string> RemoteController::GetToken(const std::string& pin) {
   return ExchangePinForToken(tokenServerEndpoints_, pin);
 }
 
+common::Status RemoteController::HoldForConfirmation(const std::string& token) {
+  if (auto held = pending_.Add(PendingSource::Handover, token); !held) {
+    return common::Fail(held.error());
+  }
+  return {};
+}
+
 common::Result<bool> RemoteController::InitInstance(const std::string& pin) {
   return controller::InitInstance(pin, apiPort_, weak_from_this(), *lifecycleManager_,
                                   [this](std::shared_ptr<APIComponent> api) {

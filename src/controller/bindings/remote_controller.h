@@ -20,6 +20,7 @@
 #include "common/periodic_task.h"
 #include "controller/base/binding.h"
 #include "controller/base/token_claims.h"
+#include "controller/bindings/pending_connections.h"
 #include "controller/bridging/bridging_host.h"
 #include "controller/bridging/local_servers.h"
 #include "controller/local_api/pin_connector.h"
@@ -58,7 +59,7 @@ class RemoteController : public PinConnector,
                                                int apiPort, bool disablePings);
 
   common::Status Start();
-  common::Status ConnectToRelay(const std::string& token, bool insecure) override;
+  common::Status ConnectToRelay(const std::string& token, bool insecure);
   common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBinding(
       const std::string& bindingID);
   common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBindingOriginal(
@@ -79,6 +80,9 @@ class RemoteController : public PinConnector,
 
   // PIN exchange and the single-instance API.
   common::Result<std::string> GetToken(const std::string& pin) override;
+  // A forwarded PIN's token waits in Pending() for the user's answer.
+  common::Status HoldForConfirmation(const std::string& token) override;
+  PendingConnections& Pending() { return pending_; }
   common::Result<bool> InitInstance(const std::string& pin);
   int GetAPIPort() const { return apiPort_; }
   bool IsAPIRunning() const;
@@ -172,6 +176,7 @@ class RemoteController : public PinConnector,
   std::function<void(std::string_view)> pauseSeam_;
   std::function<bool()> debugMode_;
   std::unique_ptr<LocalServers> localServers_;
+  PendingConnections pending_;
 };
 
 using ControllerPtr = std::shared_ptr<RemoteController>;

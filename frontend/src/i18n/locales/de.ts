@@ -271,6 +271,18 @@ const de: MessageTable = {
     needHelp: 'Brauchen Sie Hilfe?',
     readGuide: 'Lesen Sie unsere Anleitung',
   },
+  pendingConnection: {
+    title: 'Mit diesem Zuhause verbinden?',
+    fromLink: 'Ein Link möchte eine Verbindung zu diesem Zuhause herstellen.',
+    fromHandover: 'Ein weiterer Start der Anwendung möchte eine Verbindung zu diesem Zuhause herstellen.',
+    project: 'Projekt',
+    device: 'Gerät',
+    expires: 'Angebot gültig bis',
+    question: 'Verbinden Sie nur, wenn Sie diese Verbindung erwartet haben.',
+    connect: 'Verbinden',
+    cancel: 'Abbrechen',
+    failed: 'Antwort nicht möglich: {error}',
+  },
   global: {
     'not-supported':
       'Da es sich um eine Beta-Version handelt, ist dies derzeit noch nicht möglich. Die Funktion wird später ergänzt.',

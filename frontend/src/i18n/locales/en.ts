@@ -266,6 +266,18 @@ const en = {
     needHelp: 'Need help?',
     readGuide: 'Read our guide',
   },
+  pendingConnection: {
+    title: 'Connect to this home?',
+    fromLink: 'A link asks to connect to this home.',
+    fromHandover: 'Another start of the application asks to connect to this home.',
+    project: 'Project',
+    device: 'Device',
+    expires: 'Offer expires',
+    question: 'Connect only if you expected this connection.',
+    connect: 'Connect',
+    cancel: 'Cancel',
+    failed: 'Could not answer: {error}',
+  },
   global: {
     'not-supported':
       "Because it is a beta version, it can't be done for the time being, it will be completed later.",

@@ -269,6 +269,18 @@ const es: MessageTable = {
     needHelp: '¿Necesita ayuda?',
     readGuide: 'Lea nuestra guía',
   },
+  pendingConnection: {
+    title: '¿Conectar con este hogar?',
+    fromLink: 'Un enlace pide conectar con este hogar.',
+    fromHandover: 'Otro inicio de la aplicación pide conectar con este hogar.',
+    project: 'Proyecto',
+    device: 'Dispositivo',
+    expires: 'La oferta caduca',
+    question: 'Conecte solo si esperaba esta conexión.',
+    connect: 'Conectar',
+    cancel: 'Cancelar',
+    failed: 'No se pudo responder: {error}',
+  },
   global: {
     'not-supported':
       'Al tratarse de una versión beta, por ahora no es posible hacerlo; se completará más adelante.',

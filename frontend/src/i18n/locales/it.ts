@@ -269,6 +269,18 @@ const it: MessageTable = {
     needHelp: 'Serve aiuto?',
     readGuide: 'Leggi la nostra guida',
   },
+  pendingConnection: {
+    title: 'Connettersi a questa casa?',
+    fromLink: 'Un link chiede di connettersi a questa casa.',
+    fromHandover: "Un altro avvio dell'applicazione chiede di connettersi a questa casa.",
+    project: 'Progetto',
+    device: 'Dispositivo',
+    expires: "L'offerta scade",
+    question: 'Connettiti solo se ti aspettavi questa connessione.',
+    connect: 'Connetti',
+    cancel: 'Annulla',
+    failed: 'Impossibile rispondere: {error}',
+  },
   global: {
     'not-supported':
       'Trattandosi di una versione beta, per ora non è possibile farlo; la funzione verrà completata in seguito.',
