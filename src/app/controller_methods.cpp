@@ -209,6 +209,11 @@ void App::registerControllerMethods(shell::MethodRegistry& registry) {
                     Bind<std::string>([this](const std::string& token) {
                       return CheckVersionCompatibility(token);
                     }));
+  registry.Register(
+      "GetDiscoveryResponderStatus", Bind<>([this]() -> Result {
+        const auto state = controller_->DiscoveryResponderState();
+        return Json{{"running", state.Running}, {"port", state.Port}, {"error", state.Error}};
+      }));
   registry.Register("ListActiveBindings",
                     Bind<>([this]() -> Result { return controller_->ListActiveBindings(); }));
   registry.Register("GetBindingDetails",

@@ -143,6 +143,13 @@ export interface PendingConnection {
   expiresAt: number
 }
 
+// Whether the discovery responder answers searches; error says why not.
+export interface ResponderStatus {
+  running: boolean
+  port: number
+  error: string
+}
+
 export interface AppMethods {
   GetToken(pin: string): Promise<string>
   ConnectToRelay(token: string, insecure: boolean): Promise<void>
@@ -150,6 +157,7 @@ export interface AppMethods {
   ConfirmPendingConnection(id: string, accept: boolean): Promise<void>
   ParseToken(token: string): Promise<JsonMap>
   CheckVersionCompatibility(token: string): Promise<CompatibilityResult>
+  GetDiscoveryResponderStatus(): Promise<ResponderStatus>
   ListActiveBindings(): Promise<BindingEntry[] | null>
   GetBindingDetails(id: string): Promise<BindingDetails>
   GetConnectionInfo(id: string): Promise<JsonMap>

@@ -428,6 +428,7 @@ common::Status RemoteController::CleanupSpecificBinding(const std::string& bindi
 }
 
 common::Status RemoteController::Stop() {
+  stopped_.store(true);
   std::vector<std::string> connected;
   {
     std::shared_lock lock(mu_);

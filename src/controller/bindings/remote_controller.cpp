@@ -63,12 +63,34 @@ void RemoteController::startKNXDiscoveryServer() {
   }
   lifecycleManager_->RegisterComponent({server, lifecyclemanager::kRestartOnFail, 5, 0s});
   // Started directly, not through the manager: the program runs on without a responder when
-  // port 3671 cannot be had.
-  if (auto started = server->Start(); !started) {
-    Log().Error().Err(started.error()).Msg("Failed to start KNX Discovery Server");
-  } else {
+  // port 3671 cannot be had, and tries again until the other program lets it go.
+  startResponderOnce();
+  runPeriodically(kResponderRetry, [](RemoteController& self) { self.startResponderOnce(); });
+}
+
+void RemoteController::startResponderOnce() {
+  const auto server = KNXDiscoveryServer();
+  if (!server || server->IsRunning() || stopped_.load()) return;
+  auto started = server->Start();
+  std::unique_lock lock(mu_);
+  if (started) {
+    if (!responderError_.empty()) {
+      Log().Info().Msgf("KNX Discovery Server answers searches again on UDP {}", knxDiscoveryPort_);
+    }
+    responderError_.clear();
     Log().Debug().Msg("KNX Discovery Server component started successfully");
+    return;
   }
+  if (responderError_.empty()) {
+    Log().Error().Err(started.error()).Msg("Failed to start KNX Discovery Server");
+  }
+  responderError_ = started.error().Message();
+}
+
+RemoteController::ResponderState RemoteController::DiscoveryResponderState() const {
+  const auto server = KNXDiscoveryServer();
+  std::shared_lock lock(mu_);
+  return {server && server->IsRunning(), knxDiscoveryPort_, responderError_};
 }
 
 std::shared_ptr<KNXDiscoveryServerComponent> RemoteController::KNXDiscoveryServer() const {

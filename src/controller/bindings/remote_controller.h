@@ -4,6 +4,7 @@
 // (connect, disconnect, clean-up, reports). It owns the table and the lifecycle manager, and may
 // call every part below it: bridging/, relay/, local_api/, version/ and base/.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@ inline const std::vector<std::string> kDefaultTokenServerEndpoints = {
     "https://tokens.tovra.invalid/api/remote-access/pinwarden/connection-details",
     "https://tokens-test.tovra.invalid/api/remote-access/pinwarden/connection-details"};
 inline constexpr int kDefaultAPIPort = 8589;
+inline constexpr std::chrono::seconds kResponderRetry{2};
 
 // The centre of the program: the table of bindings (one per connected home) and every
 // long-running component. It orchestrates the parts below it (bridging, relay, local API,
@@ -125,6 +127,14 @@ class RemoteController : public PinConnector,
   // The UDP port the discovery responder listens on; set before Start (3671 by default).
   void SetKNXDiscoveryPort(std::uint16_t port) { knxDiscoveryPort_ = port; }
   std::shared_ptr<KNXDiscoveryServerComponent> KNXDiscoveryServer() const;
+  // Whether the responder answers searches; when it cannot (another program holds the port),
+  // why. Its start is tried again every kResponderRetry until it succeeds.
+  struct ResponderState {
+    bool Running = false;
+    std::uint16_t Port = 0;
+    std::string Error;
+  };
+  ResponderState DiscoveryResponderState() const;
 
   common::Result<TokenClaims> extractClaims(const std::string& token) const;
   lifecyclemanager::LifecycleManager& LifecycleManager() { return *lifecycleManager_; }
@@ -148,6 +158,8 @@ class RemoteController : public PinConnector,
   // Marks the binding closing and waits for its work; null when it is not in the table.
   BindingPtr beginClosing(const std::string& bindingID);
   void startKNXDiscoveryServer();
+  // Starts the responder unless it runs or the controller stopped; remembers the outcome.
+  void startResponderOnce();
   void stopBindingClient(const std::string& clientID,
                          const std::shared_ptr<WSSClientComponent>& component, bool terminal);
   common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
@@ -173,6 +185,8 @@ class RemoteController : public PinConnector,
   std::vector<std::unique_ptr<common::PeriodicTask>> periodic_;
   std::shared_ptr<KNXDiscoveryServerComponent> knxDiscoveryServer_;  // guarded by mu_
   std::uint16_t knxDiscoveryPort_ = 3671;
+  std::string responderError_;  // guarded by mu_; empty once the responder runs
+  std::atomic<bool> stopped_{false};
   std::function<void(std::string_view)> pauseSeam_;
   std::function<bool()> debugMode_;
   std::unique_ptr<LocalServers> localServers_;

@@ -283,6 +283,10 @@ const de: MessageTable = {
     cancel: 'Abbrechen',
     failed: 'Antwort nicht möglich: {error}',
   },
+  responderNotice: {
+    title: 'Suchanfragen werden nicht beantwortet',
+    message: 'Ein anderes Programm belegt den UDP-Port {port}, daher finden Werkzeuge die Schnittstellen nicht per Suche. Über die Adresse können sie sich weiterhin verbinden. Sobald der Port frei ist, werden Suchanfragen wieder beantwortet.',
+  },
   global: {
     'not-supported':
       'Da es sich um eine Beta-Version handelt, ist dies derzeit noch nicht möglich. Die Funktion wird später ergänzt.',

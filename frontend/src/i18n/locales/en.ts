@@ -278,6 +278,10 @@ const en = {
     cancel: 'Cancel',
     failed: 'Could not answer: {error}',
   },
+  responderNotice: {
+    title: 'Searches are not answered',
+    message: 'Another program holds UDP port {port}, so tools cannot find the interfaces by search. They can still connect by address. Searches are answered again as soon as the port is free.',
+  },
   global: {
     'not-supported':
       "Because it is a beta version, it can't be done for the time being, it will be completed later.",

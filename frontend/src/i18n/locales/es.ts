@@ -281,6 +281,10 @@ const es: MessageTable = {
     cancel: 'Cancelar',
     failed: 'No se pudo responder: {error}',
   },
+  responderNotice: {
+    title: 'Las búsquedas no se responden',
+    message: 'Otro programa ocupa el puerto UDP {port}, así que las herramientas no encuentran las interfaces por búsqueda. Aún pueden conectarse por dirección. Las búsquedas se responden de nuevo en cuanto el puerto quede libre.',
+  },
   global: {
     'not-supported':
       'Al tratarse de una versión beta, por ahora no es posible hacerlo; se completará más adelante.',

@@ -281,6 +281,10 @@ const it: MessageTable = {
     cancel: 'Annulla',
     failed: 'Impossibile rispondere: {error}',
   },
+  responderNotice: {
+    title: 'Le ricerche non ricevono risposta',
+    message: 'Un altro programma occupa la porta UDP {port}, quindi gli strumenti non trovano le interfacce con la ricerca. Possono comunque connettersi tramite indirizzo. Le ricerche ricevono di nuovo risposta appena la porta è libera.',
+  },
   global: {
     'not-supported':
       'Trattandosi di una versione beta, per ora non è possibile farlo; la funzione verrà completata in seguito.',
