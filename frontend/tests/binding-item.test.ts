@@ -132,6 +132,24 @@ describe('certificate warning', () => {
   })
 })
 
+describe('clear-text warning', () => {
+  const warning = [
+    'Not encrypted',
+    'The relay or the token server is reached over ws:// or http:// for this connection (debug mode).',
+  ]
+
+  it.each<[boolean | undefined, string[][]]>([
+    [true, [warning]],
+    [false, []],
+    [undefined, []],
+  ])('unencrypted %s', async (clear, expected) => {
+    installFakeHost({ GetBindingDetails: () => details, GetConnectionInfo: () => ({}), GetLatencyInfo: () => [] })
+    const card = mountCard({ id: 'b1', connection_state: 'connected', unencrypted: clear })
+    const shown = card.findAll('[data-testid="card-unencrypted"]').map((badge) => [badge.text(), badge.attributes('title')])
+    expect(shown).toEqual(expected)
+  })
+})
+
 describe('card action', () => {
   it.each([
     ['connected', 'card-disconnect', 'DisconnectFromRelay'],

@@ -44,8 +44,8 @@ const sameAsEnglish: Record<string, string[]> = {
 }
 
 describe('message tables', () => {
-  it('English holds the 282 keys of the interface', () => {
-    expect(englishKeys).toHaveLength(282)
+  it('English holds the 296 keys of the interface', () => {
+    expect(englishKeys).toHaveLength(296)
   })
 
   it.each(['de', 'es', 'it'])('%s has the same keys and placeholders as English', (code) => {

@@ -8,18 +8,24 @@
 namespace app {
 namespace {
 
-// A PIN given on the command line is exchanged and connected as a forwarded one would be
-// (insecure mode off), on a task of its own so that the start-up does not wait for the token
-// servers. The PIN itself is never logged.
-void ConnectWithStartupPIN(std::weak_ptr<controller::RemoteController> controller,
-                           std::string pin) {
+// A PIN given on the command line is exchanged (insecure mode off) on a task of its own, so
+// that the start-up does not wait for the token servers; one from --pin connects, one from a
+// link waits for the user's answer. The PIN itself is never logged.
+void ConnectWithStartupPIN(std::weak_ptr<controller::RemoteController> controller, std::string pin,
+                           bool fromLink) {
   common::IoRuntime::Shared().PostControl(
-      [controller = std::move(controller), pin = std::move(pin)] {
+      [controller = std::move(controller), pin = std::move(pin), fromLink] {
         auto target = controller.lock();
         if (!target) return;
         auto token = target->GetToken(pin);
         if (!token) {
           glog::stdlog::Printf("Failed to get a token with the start-up PIN: {}", token.error());
+          return;
+        }
+        if (fromLink) {
+          if (auto held = target->Pending().Add(controller::PendingSource::Link, *token); !held) {
+            glog::stdlog::Printf("The PIN link's connection was dropped: {}", held.error());
+          }
           return;
         }
         if (auto connected = target->ConnectToRelay(*token, false); !connected) {
@@ -44,6 +50,22 @@ void App::startup(const shell::Context& context) {
   setupLogCollection();
   startController();
   if (context.emit) bindingsWatch_ = std::make_unique<BindingsWatch>(controller_, context.emit);
+  watchPendingConnections(context.emit);
+}
+
+// The page hears of each change of the waiting connections; a token's expiry drops its entry
+// within a second.
+void App::watchPendingConnections(const shell::Context::Emit& emit) {
+  auto& pending = controller_->Pending();
+  if (emit) {
+    pending.SetOnChange([&pending, emit] {
+      emit(std::string(kPendingConnectionsEvent), controller::PendingJSON(pending.List()));
+    });
+  }
+  pendingExpiry_ = std::make_unique<common::PeriodicTask>(
+      kPendingExpiryCheck, [controller = std::weak_ptr(controller_)] {
+        if (const auto alive = controller.lock()) alive->Pending().DropExpired();
+      });
 }
 
 void App::startController() {
@@ -51,6 +73,10 @@ void App::startController() {
       options_.SwitchboardURL.empty() ? controller::kDefaultSwitchboardURL
                                       : options_.SwitchboardURL,
       std::string(kApplicationVersion), options_.TokenServers, apiPort_, false);
+  controller_->SetDebugMode([collector = std::weak_ptr(logCollector_)] {
+    const auto alive = collector.lock();
+    return alive && alive->IsDebugModeEnabled();
+  });
   if (auto started = controller_->Start(); !started) {
     glog::stdlog::Printf("Failed to start controller: {}", started.error());
   }
@@ -64,7 +90,9 @@ void App::startController() {
   // Not primary without an error: the PIN went to the copy that serves the API, which
   // connects with it.
   const bool handedOver = primary && !*primary;
-  if (!options_.PIN.empty() && !handedOver) ConnectWithStartupPIN(controller_, options_.PIN);
+  if (!options_.PIN.empty() && !handedOver) {
+    ConnectWithStartupPIN(controller_, options_.PIN, options_.PINFromLink);
+  }
 }
 
 void App::domReady(const shell::Context&) {}
@@ -76,7 +104,11 @@ bool App::beforeClose(const shell::Context&) {
 void App::shutdown(const shell::Context&) {
   stopLogCaptureOnShutdown();
   bindingsWatch_.reset();
-  if (controller_) controller_->Stop();
+  pendingExpiry_.reset();
+  if (controller_) {
+    controller_->Pending().SetOnChange(nullptr);
+    controller_->Stop();
+  }
 }
 
 void App::storeContext(const shell::Context& context) {

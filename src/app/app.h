@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "app/log_collector.h"
 #include "app/options.h"
 #include "common/error.h"
+#include "common/periodic_task.h"
 #include "controller/bindings/remote_controller.h"
 #include "glog/writer.h"
 #include "shell/context.h"
@@ -22,6 +24,9 @@ namespace app {
 
 inline constexpr std::string_view kApplicationVersion = "1.2";
 inline constexpr int kAPIPort = 8589;
+// Sent to the page with the list of GetPendingConnections whenever it changes.
+inline constexpr std::string_view kPendingConnectionsEvent = "pending-connections";
+inline constexpr std::chrono::seconds kPendingExpiryCheck{1};
 
 // Where the application finds things of the system; empty fields mean the real ones.
 struct AppEnvironment {
@@ -52,6 +57,10 @@ class App {
   common::Result<std::string> GetToken(const std::string& pin);
   common::Status ConnectToRelay(const std::string& token, bool insecure);
   common::Result<nlohmann::json> ParseToken(const std::string& token) const;
+  // Connections from a PIN link or a second copy that wait for the user's answer, and the
+  // answer: connect (accept) or forget.
+  nlohmann::json GetPendingConnections();
+  common::Status ConfirmPendingConnection(const std::string& id, bool accept);
   common::Result<nlohmann::ordered_json> CheckVersionCompatibility(const std::string& token) const;
   std::string GetApplicationVersion() const;
   std::string GetBuildTime() const;
@@ -77,6 +86,7 @@ class App {
   void storeContext(const shell::Context& context);
   void setupLogCollection();
   void startController();
+  void watchPendingConnections(const shell::Context::Emit& emit);
   void registerControllerMethods(shell::MethodRegistry& registry);
   void stopLogCaptureOnShutdown();
   common::Result<std::filesystem::path> executableDir() const;
@@ -89,6 +99,7 @@ class App {
   std::optional<shell::Context> ctx_;
   std::shared_ptr<controller::RemoteController> controller_;
   std::unique_ptr<BindingsWatch> bindingsWatch_;
+  std::unique_ptr<common::PeriodicTask> pendingExpiry_;
   std::shared_ptr<LogCollector> logCollector_;
 
   mutable std::mutex loggingMu_;  // serialises start, stop and save of the capture

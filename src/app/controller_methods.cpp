@@ -134,6 +134,22 @@ common::Status App::ConnectToRelay(const std::string& token, bool insecure) {
   return {};
 }
 
+nlohmann::json App::GetPendingConnections() {
+  return controller::PendingJSON(controller_->Pending().List());
+}
+
+common::Status App::ConfirmPendingConnection(const std::string& id, bool accept) {
+  auto pending = controller_->Pending().Take(id);
+  if (!pending) return common::Fail(pending.error());
+  const auto source = controller::PendingSourceName(pending->Source);
+  if (!accept) {
+    glog::stdlog::Printf("The user declined the connection from a {}", source);
+    return {};
+  }
+  glog::stdlog::Printf("The user accepted the connection from a {}", source);
+  return ConnectToRelay(pending->Token, false);
+}
+
 common::Result<nlohmann::json> App::ParseToken(const std::string& token) const {
   const std::string trimmed = Trim(token);
   if (trimmed.empty()) return common::Fail(common::Error("token is required"));
@@ -180,6 +196,12 @@ void App::registerControllerMethods(shell::MethodRegistry& registry) {
                                                                      bool insecure) -> Result {
                       return Done(ConnectToRelay(token, insecure));
                     }));
+  registry.Register("GetPendingConnections",
+                    Bind<>([this]() -> Result { return GetPendingConnections(); }));
+  registry.Register("ConfirmPendingConnection",
+                    Bind<std::string, bool>([this](const std::string& id, bool accept) -> Result {
+                      return Done(ConfirmPendingConnection(id, accept));
+                    }));
   registry.Register("ParseToken", Bind<std::string>([this](const std::string& token) -> Result {
                       return ParseToken(token);
                     }));
@@ -187,6 +209,11 @@ void App::registerControllerMethods(shell::MethodRegistry& registry) {
                     Bind<std::string>([this](const std::string& token) {
                       return CheckVersionCompatibility(token);
                     }));
+  registry.Register(
+      "GetDiscoveryResponderStatus", Bind<>([this]() -> Result {
+        const auto state = controller_->DiscoveryResponderState();
+        return Json{{"running", state.Running}, {"port", state.Port}, {"error", state.Error}};
+      }));
   registry.Register("ListActiveBindings",
                     Bind<>([this]() -> Result { return controller_->ListActiveBindings(); }));
   registry.Register("GetBindingDetails",

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 
+#include "common/owner_file.h"
 #include "common/time_text.h"
 #include "glog/line_pipeline.h"
 
@@ -17,8 +17,7 @@ void to_json(nlohmann::json& out, const LogEntry& entry) {
 }
 
 bool MarkerExists(const std::filesystem::path& marker) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(marker, ec));
+  return common::OwnedByUs(marker);
 }
 
 LogCollector::LogCollector(std::filesystem::path marker, std::size_t max_logs)

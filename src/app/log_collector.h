@@ -14,7 +14,8 @@
 
 namespace app {
 
-// Debug mode is on while anything of this name exists in the working directory.
+// Debug mode is on while something of this name exists in the working directory that belongs to
+// the user and is not a link: another local user may write to a shared working folder.
 inline constexpr std::string_view kDebugMarkerFile = "debugtovraorvelle.txt";
 
 // Sources of collected lines.
@@ -59,7 +60,8 @@ class LogCollector {
   std::deque<LogEntry> logs_;
 };
 
-// True when something named marker exists (a file, a folder, anything).
+// True when something named marker exists (a file, a folder, anything) that is not a link and
+// belongs to the user who runs the program.
 bool MarkerExists(const std::filesystem::path& marker);
 
 // Level of a standard-logger line: "error" for "error" or "failed", else "warn" for "warning",

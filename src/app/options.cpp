@@ -62,6 +62,7 @@ common::Result<Options> ParseCommandLine(std::span<const std::string_view> args)
       if (!pin) return common::Fail(pin.error());
       if (pin_from_link) return common::Fail(common::Error("only one PIN link can be given"));
       pin_from_link = true;
+      options.PINFromLink = true;
       options.PIN = std::move(*pin);
       continue;
     }
@@ -140,8 +141,10 @@ std::string HelpText(std::string_view program) {
       "\n"
       "PIN links:\n"
       "  A link tovra-remote-access://connect?pin=PIN (as a web page or the desktop entry\n"
-      "  passes it) works like --pin PIN. When the application already runs, the PIN is\n"
-      "  handed to it and this copy ends. A malformed link is refused with exit status 2.\n"
+      "  passes it) works like --pin PIN, except that the window first shows the home it\n"
+      "  names and connects only on Connect. When the application already runs, the PIN\n"
+      "  is handed to it (which asks the same way) and this copy ends. A malformed link is\n"
+      "  refused with exit status 2.\n"
       "\n"
       "Exit status:\n"
       "  0 on success, 1 when the window or browser host cannot run, 2 for a bad command\n"

@@ -12,11 +12,12 @@ namespace app {
 // The optional command line. With no arguments the program behaves as the plain desktop
 // application: a window, the built-in switchboard and token servers.
 struct Options {
-  bool Browser = false;     // serve the interface on 127.0.0.1 instead of a window
-  int Port = 0;             // browser mode port; 0 lets the system choose
-  std::string URLFile;      // browser mode: write the start-up address here (owner-only)
-  bool OpenBrowser = true;  // browser mode: open the system browser on the address
-  std::string PIN;          // handed to the single-instance start-up (--pin or a PIN link)
+  bool Browser = false;      // serve the interface on 127.0.0.1 instead of a window
+  int Port = 0;              // browser mode port; 0 lets the system choose
+  std::string URLFile;       // browser mode: write the start-up address here (owner-only)
+  bool OpenBrowser = true;   // browser mode: open the system browser on the address
+  std::string PIN;           // handed to the single-instance start-up (--pin or a PIN link)
+  bool PINFromLink = false;  // any web page can open a link: its PIN asks before connecting
   std::vector<std::string> TokenServers;  // replaces the built-in token-server endpoints
   std::string SwitchboardURL;             // replaces the built-in default switchboard URL
   bool ShowVersion = false;

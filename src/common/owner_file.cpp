@@ -42,4 +42,9 @@ Result<TemporaryFile> CreateTemporaryBeside(const std::filesystem::path& target)
   return TemporaryFile{fd, std::move(name)};
 }
 
+bool OwnedByUs(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 }  // namespace common

@@ -25,4 +25,8 @@ struct TemporaryFile {
 };
 Result<TemporaryFile> CreateTemporaryBeside(const std::filesystem::path& target);
 
+// True when path itself exists, is not a symbolic link (a link is never followed, so a dangling
+// one or one to our own file does not count either) and belongs to the effective user.
+bool OwnedByUs(const std::filesystem::path& path);
+
 }  // namespace common

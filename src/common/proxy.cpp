@@ -1,7 +1,6 @@
 #include "common/proxy.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/loopback_host.h"
 #include "common/text.h"
 
 namespace common {
@@ -41,13 +41,6 @@ std::string Variable(const EnvironmentLookup& lookup, std::initializer_list<cons
     }
   }
   return {};
-}
-
-bool IsLoopback(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
 }
 
 std::string_view WithoutPort(std::string_view entry) {
@@ -163,7 +156,7 @@ struct Tunnel {
 
 Result<std::optional<Proxy>> ProxyFor(std::string_view scheme, std::string_view host,
                                       const EnvironmentLookup& lookup) {
-  if (IsLoopback(host)) return std::optional<Proxy>();
+  if (IsLoopbackHost(host)) return std::optional<Proxy>();
   const std::string kind = Lower(scheme);
   const bool secure = kind == "https" || kind == "wss";
   const std::string url = Variable(lookup, {secure ? "https_proxy" : "http_proxy", "all_proxy"});

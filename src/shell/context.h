@@ -16,7 +16,8 @@ namespace shell {
 struct Context {
   std::shared_ptr<EventBus> events;
   std::function<void()> quit;
-  std::function<void(const std::string& name, const nlohmann::json& data)> emit = nullptr;
+  using Emit = std::function<void(const std::string& name, const nlohmann::json& data)>;
+  Emit emit = nullptr;
 };
 
 }  // namespace shell

@@ -41,8 +41,8 @@ class AppFixture : public testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  app::App& NewApp() {
-    app_ = std::make_unique<app::App>(app::Options{}, environment_);
+  app::App& NewApp(app::Options options = {}) {
+    app_ = std::make_unique<app::App>(std::move(options), environment_);
     return *app_;
   }
 

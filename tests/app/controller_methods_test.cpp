@@ -133,5 +133,92 @@ TEST_F(ControllerMethodsTest, CertificateChecksAreSkippedOnlyInDebugMode) {
   }
 }
 
+// ws:// and http:// off this machine are a developer's switch like skipping certificate checks;
+// loopback (the demo, the tests) passes in both modes. The tests run in a network namespace of
+// their own, so an admitted address reaches nothing.
+class UnencryptedAddressTest : public app_test::AppFixture {
+ protected:
+  void Start(app::Options options = {}) {
+    if (app_) app_->shutdown(shell::Context{});
+    registry_ = std::make_unique<shell::MethodRegistry>();
+    App& app = NewApp(std::move(options));
+    app.startup(shell::Context{std::make_shared<shell::EventBus>(), [] {}});
+    app.RegisterMethods(*registry_);
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown(shell::Context{});
+  }
+  void SetDebug(bool on) { on ? CreateMarker() : RemoveMarker(); }
+
+  std::unique_ptr<shell::MethodRegistry> registry_;
+};
+
+struct AddressCase {
+  std::string address;
+  bool leaves;
+};
+
+TEST_F(UnencryptedAddressTest, RelayAddressesByDebugMode) {
+  const AddressCase cases[] = {{"ws://127.0.0.1:1", false},
+                               {"ws://localhost:1", false},
+                               {"ws://[::1]:1", false},
+                               {"wss://relay.tovra.invalid:1", false},
+                               {"ws://relay.tovra.invalid:1", true},
+                               {"http://relay.tovra.invalid:1", true}};
+  Start();
+  int n = 0;
+  for (const bool debug : {false, true}) {
+    SetDebug(debug);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.address + (debug ? " in debug mode" : " in normal mode"));
+      const std::string device = "dev-" + std::to_string(++n);
+      Json payload = {{"iat", 1000}, {"exp", 4102444800}, {"device", Device(device)}};
+      payload["relay"]["API"] = c.address;
+      const auto connected =
+          registry_->Call("ConnectToRelay", {test_support::UnsignedToken(payload), false});
+      const Json list = registry_->Call("ListActiveBindings", Json::array()).value();
+      const auto binding = std::find_if(list.begin(), list.end(),
+                                        [&](const Json& b) { return b["device_uuid"] == device; });
+      if (c.leaves && !debug) {
+        ASSERT_FALSE(connected);
+        // An http:// relay address is dialled as ws://.
+        const std::string dialled =
+            c.address.starts_with("http://") ? "ws://" + c.address.substr(7) : c.address;
+        EXPECT_THAT(connected.error().Message(),
+                    testing::HasSubstr("the relay address " + dialled + " is not encrypted"));
+        EXPECT_EQ(binding, list.end());
+        continue;
+      }
+      ASSERT_TRUE(connected) << connected.error().Message();
+      ASSERT_NE(binding, list.end());
+      EXPECT_EQ((*binding)["unencrypted"], c.leaves);
+    }
+  }
+}
+
+TEST_F(UnencryptedAddressTest, TokenServerAddressesByDebugMode) {
+  const AddressCase cases[] = {{"http://127.0.0.1:1/token", false},
+                               {"http://localhost:1/token", false},
+                               {"https://tokens.tovra.invalid/token", false},
+                               {"http://tokens.tovra.invalid/token", true}};
+  for (const auto& c : cases) {
+    app::Options options;
+    options.TokenServers = {c.address};
+    Start(options);
+    for (const bool debug : {false, true}) {
+      SCOPED_TRACE(c.address + (debug ? " in debug mode" : " in normal mode"));
+      SetDebug(debug);
+      const auto token = registry_->Call("GetToken", {"123456"});
+      ASSERT_FALSE(token) << "nothing serves tokens here";
+      const bool refused = token.error().Message().find("is not encrypted") != std::string::npos;
+      EXPECT_EQ(refused, c.leaves && !debug) << token.error().Message();
+      if (refused) {
+        EXPECT_THAT(token.error().Message(),
+                    testing::HasSubstr("the token server address " + c.address));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -1,13 +1,19 @@
 #include "app/log_collector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "app/enhanced_log_collector.h"
 #include "app_fixture.h"
 #include "glog/line_pipeline.h"
+#include "shell/method_registry.h"
+#include "support/tokens.h"
 
 namespace app {
 namespace {
@@ -87,6 +93,62 @@ TEST_F(MarkerTest, MarkerGatesAddingReadingAndClearingAtEachUse) {
   EXPECT_EQ(logs[0].Message, "kept");
   collector.ClearLogs();
   EXPECT_TRUE(collector.GetLogs().empty());
+}
+
+// Another local user may write to a shared working folder: only a marker of our own switches
+// debug mode on, and then also lets the page's stored insecure flag skip certificate checks.
+TEST_F(MarkerTest, OnlyAMarkerOfOurOwnThatIsNoLinkSwitchesDebugModeOn) {
+  const auto& marker = environment_.DebugMarker;
+  const auto ownFile = root_ / "own.txt";
+  std::ofstream(ownFile) << "on";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"own file", [&] { CreateMarker(); }, true},
+      {"own folder", [&] { std::filesystem::create_directory(marker); }, true},
+      {"file of nobody",
+       [&] {
+         CreateMarker();
+         ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0) << std::strerror(errno);
+       },
+       false},
+      {"dangling link", [&] { std::filesystem::create_symlink(root_ / "missing", marker); }, false},
+      {"link to an own file", [&] { std::filesystem::create_symlink(ownFile, marker); }, false},
+      {"none", [] {}, false},
+  };
+  App& app = NewApp();
+  app.startup(shell::Context{std::make_shared<shell::EventBus>(), [] {}});
+  shell::MethodRegistry registry;
+  app.RegisterMethods(registry);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveMarker();
+    c.make();
+    LogCollector collector(marker);
+    EXPECT_EQ(collector.IsDebugModeEnabled(), c.on);
+    EXPECT_EQ(registry.Call("IsDebugModeEnabled", nlohmann::json::array()).value(), c.on);
+
+    const std::string device = "marker-" + std::to_string(++n);
+    nlohmann::json payload = {{"iat", 1000},
+                              {"exp", 4102444800},
+                              {"device",
+                               {{"DeviceUUID", device},
+                                {"KNXRemoteAccessProtocolVersion", 1},
+                                {"KNXRemoteAccessVersion", "1.2"}}},
+                              {"relay", {{"API", "ws://127.0.0.1:1"}}}};
+    ASSERT_TRUE(registry.Call("ConnectToRelay", {test_support::UnsignedToken(payload), true}));
+    const auto list = registry.Call("ListActiveBindings", nlohmann::json::array()).value();
+    const auto binding = std::find_if(list.begin(), list.end(), [&](const nlohmann::json& b) {
+      return b["device_uuid"] == device;
+    });
+    ASSERT_NE(binding, list.end());
+    EXPECT_EQ((*binding)["insecure_skip_verify"], c.on);
+  }
+  app.shutdown(shell::Context{});
 }
 
 TEST_F(MarkerTest, RelativeMarkerIsLookedUpInTheWorkingDirectory) {

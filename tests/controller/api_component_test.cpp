@@ -42,7 +42,7 @@ Reply IssueToken(const SeenRequest& request) {
 }
 
 // The controller's side of a forwarded PIN: a real exchange with the token server, and a record
-// of what it would connect with. The token for the PIN 50505 fails to connect.
+// of the tokens it holds for the user's answer. The token for the PIN 50505 cannot be held.
 class RecordingConnector : public PinConnector {
  public:
   explicit RecordingConnector(std::string endpoint) : endpoint_(std::move(endpoint)) {}
@@ -51,26 +51,26 @@ class RecordingConnector : public PinConnector {
     return ExchangePinForToken({endpoint_}, pin);
   }
 
-  common::Status ConnectToRelay(const std::string& token, bool insecure) override {
+  common::Status HoldForConfirmation(const std::string& token) override {
     std::lock_guard guard(mu_);
-    connects_.emplace_back(token, insecure);
+    held_.push_back(token);
     changed_.notify_all();
-    if (token == "tok-50505") return common::Fail(common::Error("relay refused"));
+    if (token == "tok-50505") return common::Fail(common::Error("too many wait"));
     return common::Ok();
   }
 
-  // Waits until n connects were asked for and returns them.
-  std::vector<std::pair<std::string, bool>> WaitForConnects(std::size_t n) {
+  // Waits until n tokens were handed over to be held and returns them.
+  std::vector<std::string> WaitForHolds(std::size_t n) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kWait, [&] { return connects_.size() >= n; });
-    return connects_;
+    changed_.wait_for(lock, kWait, [&] { return held_.size() >= n; });
+    return held_;
   }
 
  private:
   std::string endpoint_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::pair<std::string, bool>> connects_;
+  std::vector<std::string> held_;
 };
 
 bool WaitForText(const test_support::LogCatcher& log, const std::string& text) {
@@ -165,7 +165,7 @@ TEST_F(APIComponentTest, PinFromAnotherUserIsRefused) {
   tovra_test::ForeignProgram client("post " + std::to_string(port_));
   EXPECT_EQ(client.ReadNumber(), 403);
   EXPECT_TRUE(WaitForText(log, "Forwarded PIN refused: it comes from another user (uid 65534)"));
-  EXPECT_TRUE(connector_->WaitForConnects(0).empty());
+  EXPECT_TRUE(connector_->WaitForHolds(0).empty());
   EXPECT_TRUE(tokens_.Requests().empty()) << "the PIN was not exchanged";
 }
 
@@ -176,12 +176,12 @@ struct PinCase {
   std::string body;
   int status;
   std::string answer;
-  std::string token;  // what the controller connects with, when accepted
+  std::string token;  // what the controller holds for the user's answer, when accepted
 };
 
 class APIPinTest : public APIComponentTest, public ::testing::WithParamInterface<PinCase> {};
 
-TEST_P(APIPinTest, AnswersAndConnectsInTheBackground) {
+TEST_P(APIPinTest, AnswersAndHoldsTheTokenInTheBackground) {
   const PinCase& c = GetParam();
   StartAPI();
   const auto answer = RoundTrip(port_, Pin(c.body));
@@ -189,10 +189,7 @@ TEST_P(APIPinTest, AnswersAndConnectsInTheBackground) {
   EXPECT_EQ(answer.Body, c.answer);
   if (c.token.empty()) return;
   EXPECT_EQ(answer.Body.size(), 17u);
-  const auto connects = connector_->WaitForConnects(1);
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].first, c.token);
-  EXPECT_FALSE(connects[0].second) << "forwarded PINs never connect insecurely";
+  EXPECT_THAT(connector_->WaitForHolds(1), testing::ElementsAre(c.token));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +207,7 @@ struct TaskCase {
   std::string name;
   std::string pin;
   std::string logLine;
-  std::size_t connects;
+  std::size_t holds;
 };
 
 class APIPinTaskTest : public APIComponentTest, public ::testing::WithParamInterface<TaskCase> {};
@@ -221,17 +218,18 @@ TEST_P(APIPinTaskTest, LogsTheOutcomeWithoutThePin) {
   StartAPI();
   EXPECT_EQ(RoundTrip(port_, Pin(nlohmann::json{{"pin", c.pin}}.dump())).Status, 200);
   EXPECT_TRUE(WaitForText(log, c.logLine)) << log.Text();
-  EXPECT_EQ(connector_->WaitForConnects(c.connects).size(), c.connects);
+  EXPECT_EQ(connector_->WaitForHolds(c.holds).size(), c.holds);
   EXPECT_THAT(log.Text(), HasSubstr("Received PIN from another instance"));
   EXPECT_EQ(log.Text().find(c.pin), std::string::npos) << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, APIPinTaskTest,
-    ::testing::Values(TaskCase{"Connected", "73519",
-                               "Successfully connected to relay using forwarded PIN", 1},
-                      TaskCase{"UnknownPin", "40404", "Error getting token with PIN", 0},
-                      TaskCase{"RelayRefused", "50505", "Error connecting to relay", 1}),
+    ::testing::Values(
+        TaskCase{"Held", "73519",
+                 "Forwarded PIN exchanged; the connection waits for the user's answer", 1},
+        TaskCase{"UnknownPin", "40404", "Error getting token with PIN", 0},
+        TaskCase{"NotHeld", "50505", "Forwarded PIN dropped", 1}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // A controller whose token exchange hangs until the test lets it go.
@@ -242,7 +240,7 @@ class HangingConnector : public PinConnector {
     release_.Wait();
     return "tok-" + pin;
   }
-  common::Status ConnectToRelay(const std::string&, bool) override { return common::Ok(); }
+  common::Status HoldForConfirmation(const std::string&) override { return common::Ok(); }
 
   common::Latch entered_;
   common::Latch release_;
@@ -311,7 +309,7 @@ TEST_P(APIGuardTest, RefusesForeignHostsOriginsAndNonJSON) {
     forwarded = ForwardPIN("1357", port_);
   }
   ASSERT_TRUE(forwarded.has_value()) << forwarded.error().Message();
-  ASSERT_EQ(connector_->WaitForConnects(pinAccepted ? 2 : 1).size(), pinAccepted ? 2u : 1u);
+  ASSERT_EQ(connector_->WaitForHolds(pinAccepted ? 2 : 1).size(), pinAccepted ? 2u : 1u);
   EXPECT_EQ(tokens_.Requests().size(), pinAccepted ? 2u : 1u);
 }
 
@@ -396,7 +394,7 @@ TEST_F(APIComponentTest, StopClosesIdleConnectionsAndFinishesOpenRequests) {
   EXPECT_TRUE(stopped.get().has_value());
   EXPECT_FALSE(api_->IsRunning());
   EXPECT_FALSE(IsPortInUse(port_));
-  EXPECT_EQ(connector_->WaitForConnects(1).size(), 1u);
+  EXPECT_EQ(connector_->WaitForHolds(1).size(), 1u);
 }
 
 TEST_F(APIComponentTest, StopGivesUpAfterItsLimitAndCanBeRetried) {
@@ -484,10 +482,8 @@ TEST_F(APIComponentTest, SecondCopyForwardsItsPinToTheFirst) {
   EXPECT_EQ(second.setterCalls, 0);
   EXPECT_EQ(second.manager.GetComponent(kAPIComponentName), nullptr);
 
-  const auto connects = connector_->WaitForConnects(1);
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].first, "tok-8642");
-  EXPECT_TRUE(secondConnector->WaitForConnects(0).empty());
+  EXPECT_THAT(connector_->WaitForHolds(1), testing::ElementsAre("tok-8642"));
+  EXPECT_TRUE(secondConnector->WaitForHolds(0).empty());
 }
 
 TEST_F(APIComponentTest, WithoutPinACopyIsAlwaysPrimary) {

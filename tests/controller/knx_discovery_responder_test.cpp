@@ -66,6 +66,33 @@ class ResponderTest : public BridgingTest {
   std::uint16_t port_ = 0;
 };
 
+// Another program holds the port when the controller starts: the failure is kept for the window,
+// naming the port, and searches are answered once the port is free again.
+TEST_F(BridgingTest, ResponderOnATakenPortSaysSoAndAnswersOnceThePortIsFree) {
+  auto holder = std::make_unique<ToolSocket>();
+  const std::uint16_t port = holder->Port();
+  controller_->SetKNXDiscoveryPort(port);
+  ASSERT_TRUE(controller_->Start());
+  const BindingPtr one = Connect("dev-1");
+  ASSERT_TRUE(one);
+  Fill(one, {"a1"});
+
+  const auto taken = controller_->DiscoveryResponderState();
+  EXPECT_FALSE(taken.Running);
+  EXPECT_EQ(taken.Port, port);
+  EXPECT_THAT(taken.Error, testing::AllOf(testing::HasSubstr("0.0.0.0:" + std::to_string(port)),
+                                          testing::HasSubstr("Address already in use")));
+
+  holder.reset();
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return controller_->DiscoveryResponderState().Running;
+  })) << controller_->DiscoveryResponderState().Error;
+  EXPECT_EQ(controller_->DiscoveryResponderState().Error, "");
+  ToolSocket tool;
+  tool.SendTo(port, knx_fixtures::Load("search_request"));
+  EXPECT_EQ(Texts(Drain(tool, 1s)), (std::multiset<std::string>{"a1"}));
+}
+
 TEST_F(ResponderTest, OneSearchGetsEveryCachedResponseOfEveryBinding) {
   const BindingPtr one = Connect("dev-1");
   const BindingPtr two = Connect("dev-2");

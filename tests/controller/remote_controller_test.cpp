@@ -116,7 +116,8 @@ TEST_F(RemoteControllerTest, ConnectDialsTokenRelayWithHeadersAndListsBinding) {
   EXPECT_EQ(binding["relay_name"], "Frankfurt");
   EXPECT_EQ(binding["relay_country"], "de");
   EXPECT_EQ(binding["insecure_skip_verify"], false);
-  EXPECT_EQ(binding.size(), 21u);
+  EXPECT_EQ(binding["unencrypted"], false) << "a relay on this machine";
+  EXPECT_EQ(binding.size(), 22u);
 
   const auto upgrades = relay_.Upgrades();
   ASSERT_FALSE(upgrades.empty());

@@ -59,7 +59,8 @@ class SingleInstanceTest : public ::testing::Test {
   ControllerPtr second_ = NewCopy();
 };
 
-TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
+// The first copy holds the handed-over PIN's home for the user's answer and connects only on it.
+TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnectsOnceAccepted) {
   EXPECT_EQ(first_->GetAPIPort(), port_);
   EXPECT_FALSE(first_->IsAPIRunning());
   test_support::LogCatcher log(Log());
@@ -74,6 +75,16 @@ TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
   EXPECT_FALSE(*forwarded);
   EXPECT_FALSE(second_->IsAPIRunning()) << "a copy that forwarded makes no API";
 
+  ASSERT_TRUE(relay_.WaitFor([&] { return first_->Pending().List().size() == 1; }, 10s));
+  const auto waiting = first_->Pending().List().front();
+  EXPECT_EQ(waiting.Source, PendingSource::Handover);
+  EXPECT_EQ(waiting.Device, "home-615243");
+  EXPECT_TRUE(first_->ListActiveBindings().empty()) << "nothing connects before the answer";
+  EXPECT_TRUE(relay_.Upgrades().empty());
+  auto accepted = first_->Pending().Take(waiting.ID);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  ASSERT_TRUE(first_->ConnectToRelay(accepted->Token, false));
+
   EXPECT_EQ(ConnectedDevice(first_), "home-615243");
   const auto seen = tokens_.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -83,7 +94,8 @@ TEST_F(SingleInstanceTest, SecondCopyForwardsItsPINAndTheFirstConnects) {
   const std::string port = std::to_string(port_);
   ASSERT_TRUE(relay_.WaitFor(
       [&] {
-        return log.Text().find("Successfully connected to relay using forwarded PIN") !=
+        return log.Text().find(
+                   "Forwarded PIN exchanged; the connection waits for the user's answer") !=
                std::string::npos;
       },
       5s))

@@ -61,7 +61,7 @@ describe('faults', { skip: missing.length ? `needs ${missing}` : false }, () => 
     });
   });
 
-  test('a second copy started with a PIN hands it to the first and ends', async () => {
+  test('a second copy started with a PIN hands it to the first and ends; the first connects once accepted', async () => {
     await withWorld('hand-over', async (world) => {
       await world.startSim();
       await world.startApp();
@@ -73,6 +73,13 @@ describe('faults', { skip: missing.length ? `needs ${missing}` : false }, () => 
         new Promise((r) => setTimeout(() => r({ code: 'still running' }), 20000)),
       ]);
       assert.equal(exit.code, 0);
+      const [waiting] = await eventually(async () => {
+        const list = await world.call('GetPendingConnections');
+        return list.length === 1 && list;
+      }, { what: 'the handed-over connection to wait for an answer' });
+      assert.equal(waiting.source, 'handover');
+      assert.deepEqual(await world.bindings(), []);
+      await world.call('ConfirmPendingConnection', waiting.id, true);
       await world.connectedBinding();
     });
   });

@@ -1,13 +1,15 @@
 // The cloud side by name, as an office reaches it: through the office's HTTP proxy, which alone
-// resolves the names, over plain and over checked TLS connections; and by names that resolve to
-// IPv6 only. Each way ends with a real tunnelling client writing to the home's bus.
+// resolves the names, over plain (debug mode only) and over checked TLS connections; and by names
+// that resolve to IPv6 only (plain, debug mode only). Each way ends with a real tunnelling client writing to the home's bus.
 import assert from 'node:assert/strict';
 import dns from 'node:dns/promises';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { certificateFor, hasCommand, hostsFile, startOfficeProxy } from './lib/office.js';
 import { groupWriteArrives, startTunnelClient } from './lib/tunnel.js';
-import { missingTools, withWorld } from './lib/world.js';
+import { PIN, missingTools, withWorld } from './lib/world.js';
 
 const missing = missingTools();
 const OFFICE_NAMES = { token: 'token.office.test', relay: 'relay.office.test' };
@@ -84,10 +86,17 @@ describe('reaching the cloud side by name', { skip: missing.length ? `needs ${mi
         const office = await setUp(world);
         await world.startSim(office.sim, { listen: office.listen });
         await world.startApp('app', [], office.app);
+        if (scheme === 'ws') {
+          // Clear text to a name leaves the machine as far as the application can tell: only a
+          // developer in debug mode may use it.
+          await assert.rejects(world.call('GetToken', PIN), /the token server address http:\/\/\S+ is not encrypted/);
+          fs.writeFileSync(path.join(world.dir, 'debugtovraorvelle.txt'), '');
+        }
 
         const token = await world.connectWithPin();
         assert.equal(relayOf(token), `${scheme}://${office.app.names.relay}:${world.simPort}`);
         const binding = await world.connectedBinding({ timeoutMs: 30000 });
+        assert.equal(binding.unencrypted, scheme === 'ws', 'the card warns of clear text');
         const server = await world.interfaceServer(binding.id);
         const tool = await startTunnelClient(world, 'tool', server.local_port, 15);
         await groupWriteArrives(world, tool, '1/2/3');

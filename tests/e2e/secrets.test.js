@@ -91,9 +91,11 @@ describe('secrets', { skip: missing.length ? `needs ${missing}` : false }, () =>
         body: JSON.stringify({ pin: SECRET_PIN }),
       });
       assert.equal(viaAPI.status, 200);
-      await eventually(() => readOr(world.app.log, '').includes('Successfully connected to relay using forwarded PIN'), {
-        what: 'the connection with the PIN the local API took',
-      });
+      const [waiting] = await eventually(async () => {
+        const list = await world.call('GetPendingConnections');
+        return list.length === 1 && list;
+      }, { what: 'the PIN the local API took to wait for an answer' });
+      await world.call('ConfirmPendingConnection', waiting.id, true);
       const [head, payload, signature] = token.split('.');
       const forged = `${head}.${payload}.${signature.slice(0, -4)}AAAA`;
       await world.call('ConnectToRelay', forged, false).catch(() => {});

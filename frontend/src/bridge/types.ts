@@ -26,6 +26,8 @@ export interface BindingEntry {
   relay_country?: string
   // True while the connection runs without checking the relay's TLS certificate (debug mode only).
   insecure_skip_verify?: boolean
+  // True while the relay or a token server is reached over ws:// or http:// off this machine (debug mode only).
+  unencrypted?: boolean
 }
 
 export interface RunningServer {
@@ -130,11 +132,32 @@ export interface TunnelCounters {
 }
 
 // Every bound method the page calls, with its arguments and result.
+// A connection from a PIN link or a second copy of the program that waits for the user's answer;
+// expiresAt in Unix seconds (the token's expiry).
+export interface PendingConnection {
+  id: string
+  source: 'link' | 'handover'
+  project: string
+  device: string
+  relay: string
+  expiresAt: number
+}
+
+// Whether the discovery responder answers searches; error says why not.
+export interface ResponderStatus {
+  running: boolean
+  port: number
+  error: string
+}
+
 export interface AppMethods {
   GetToken(pin: string): Promise<string>
   ConnectToRelay(token: string, insecure: boolean): Promise<void>
+  GetPendingConnections(): Promise<PendingConnection[] | null>
+  ConfirmPendingConnection(id: string, accept: boolean): Promise<void>
   ParseToken(token: string): Promise<JsonMap>
   CheckVersionCompatibility(token: string): Promise<CompatibilityResult>
+  GetDiscoveryResponderStatus(): Promise<ResponderStatus>
   ListActiveBindings(): Promise<BindingEntry[] | null>
   GetBindingDetails(id: string): Promise<BindingDetails>
   GetConnectionInfo(id: string): Promise<JsonMap>

@@ -63,6 +63,10 @@ export function insecureSkipVerify(binding: BindingEntry): boolean {
   return binding.insecure_skip_verify === true
 }
 
+export function unencrypted(binding: BindingEntry): boolean {
+  return binding.unencrypted === true
+}
+
 export type BadgeTone = 'ok' | 'pending' | 'failed'
 
 export interface StatusBadge {

@@ -57,6 +57,9 @@ struct UDPtoWSSBinding {
   std::shared_ptr<WSSClientComponent> WSSClient;
   // The relay's certificate is not checked (a developer's choice in debug mode); the card warns.
   bool InsecureSkipVerify = false;
+  // The relay or a token server is reached over ws:// or http:// off this machine (debug mode
+  // only); the card warns as for the certificate.
+  bool Unencrypted = false;
   std::map<std::string, KNXDiscoveryInfo> DiscoveryCache;
   mutable std::shared_mutex DiscoveryCacheMutex;
   std::map<std::string, UDPHandlerRoute> UDPHandlers;

@@ -431,6 +431,7 @@ common::Status RemoteController::CleanupSpecificBinding(const std::string& bindi
 }
 
 common::Status RemoteController::Stop() {
+  stopped_.store(true);
   std::vector<std::string> ids;
   {
     std::unique_lock lock(mu_);

@@ -1,9 +1,11 @@
 #include "controller/bindings/remote_controller.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/uuid.h"
+#include "controller/base/clear_text.h"
 #include "controller/base/errors.h"
 #include "controller/base/log.h"
 #include "controller/bridging/knx_discovery_server_component.h"
@@ -61,12 +63,40 @@ void RemoteController::startKNXDiscoveryServer() {
   }
   lifecycleManager_->RegisterComponent({server, lifecyclemanager::kRestartOnFail, 5, 0s});
   // Started directly, not through the manager: the program runs on without a responder when
-  // port 3671 cannot be had.
-  if (auto started = server->Start(); !started) {
-    Log().Error().Err(started.error()).Msg("Failed to start KNX Discovery Server");
-  } else {
-    Log().Debug().Msg("KNX Discovery Server component started successfully");
+  // port 3671 cannot be had, and tries again until the other program lets it go.
+  startResponderOnce();
+  runPeriodically(kResponderRetry, [](RemoteController& self) { self.startResponderOnce(); });
+}
+
+void RemoteController::startResponderOnce() {
+  const auto server = KNXDiscoveryServer();
+  if (!server || server->IsRunning() || stopped_.load()) return;
+  auto started = server->Start();
+  // A Stop that came during this start has already stopped the responder, or found it not yet
+  // running: it must not serve after the program's end began.
+  if (started && stopped_.load()) {
+    (void)server->Stop();
+    return;
   }
+  std::unique_lock lock(mu_);
+  if (started) {
+    if (!responderError_.empty()) {
+      Log().Info().Msgf("KNX Discovery Server answers searches again on UDP {}", knxDiscoveryPort_);
+    }
+    responderError_.clear();
+    Log().Debug().Msg("KNX Discovery Server component started successfully");
+    return;
+  }
+  if (responderError_.empty()) {
+    Log().Error().Err(started.error()).Msg("Failed to start KNX Discovery Server");
+  }
+  responderError_ = started.error().Message();
+}
+
+RemoteController::ResponderState RemoteController::DiscoveryResponderState() const {
+  const auto server = KNXDiscoveryServer();
+  std::shared_lock lock(mu_);
+  return {server && server->IsRunning(), knxDiscoveryPort_, responderError_};
 }
 
 std::shared_ptr<KNXDiscoveryServerComponent> RemoteController::KNXDiscoveryServer() const {
@@ -173,6 +203,9 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
     Log().Debug().Msgf("No relay API URL found in token, using default: {}", relayURL);
   }
   relayURL = FixRelayScheme(relayURL);
+  if (auto admitted = AdmitUnencrypted(relayURL, "relay", debugModeOn()); !admitted) {
+    return admitted;
+  }
   Log().Debug().Msgf("Connecting to switchboard at URL: {}", relayURL);
   Log().Debug().Msgf("Insecure mode setting: {}", insecure);
 
@@ -190,6 +223,11 @@ common::Status RemoteController::ConnectToRelay(const std::string& token, bool i
   binding->WSSClientID = componentID;
   binding->WSSClient = *component;
   binding->InsecureSkipVerify = insecure;
+  binding->Unencrypted =
+      LeavesMachineUnencrypted(relayURL) ||
+      std::ranges::any_of(tokenServerEndpoints_, [](const std::string& endpoint) {
+        return LeavesMachineUnencrypted(endpoint);
+      });
   const auto forget = [&] {
     if (auto removed = lifecycleManager_->UnregisterComponent(componentID); !removed) {
       Log()
@@ -377,8 +415,25 @@ std::vector<BindingPtr> RemoteController::SnapshotBindings() const {
   return out;
 }
 
+bool RemoteController::debugModeOn() const {
+  return debugMode_ && debugMode_();
+}
+
 common::Result<std::string> RemoteController::GetToken(const std::string& pin) {
+  const bool debug = debugModeOn();
+  for (const auto& endpoint : tokenServerEndpoints_) {
+    if (auto admitted = AdmitUnencrypted(endpoint, "token server", debug); !admitted) {
+      return common::Fail(admitted.error());
+    }
+  }
   return ExchangePinForToken(tokenServerEndpoints_, pin);
+}
+
+common::Status RemoteController::HoldForConfirmation(const std::string& token) {
+  if (auto held = pending_.Add(PendingSource::Handover, token); !held) {
+    return common::Fail(held.error());
+  }
+  return {};
 }
 
 common::Result<bool> RemoteController::InitInstance(const std::string& pin) {

@@ -4,6 +4,7 @@
 // (connect, disconnect, clean-up, reports). It owns the table and the lifecycle manager, and may
 // call every part below it: bridging/, relay/, local_api/, version/ and base/.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "common/periodic_task.h"
 #include "controller/base/binding.h"
 #include "controller/base/token_claims.h"
+#include "controller/bindings/pending_connections.h"
 #include "controller/bridging/bridging_host.h"
 #include "controller/bridging/local_servers.h"
 #include "controller/local_api/pin_connector.h"
@@ -41,6 +43,7 @@ inline const std::vector<std::string> kDefaultTokenServerEndpoints = {
     "https://tokens.tovra.invalid/api/remote-access/pinwarden/connection-details",
     "https://tokens-test.tovra.invalid/api/remote-access/pinwarden/connection-details"};
 inline constexpr int kDefaultAPIPort = 8589;
+inline constexpr std::chrono::seconds kResponderRetry{2};
 
 // The centre of the program: the table of bindings (one per connected home) and every
 // long-running component. It orchestrates the parts below it (bridging, relay, local API,
@@ -58,7 +61,7 @@ class RemoteController : public PinConnector,
                                                int apiPort, bool disablePings);
 
   common::Status Start();
-  common::Status ConnectToRelay(const std::string& token, bool insecure) override;
+  common::Status ConnectToRelay(const std::string& token, bool insecure);
   common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBinding(
       const std::string& bindingID);
   common::Result<std::shared_ptr<WSSClientComponent>> getWSSClientForBindingOriginal(
@@ -71,11 +74,17 @@ class RemoteController : public PinConnector,
   void SetPauseSeam(std::function<void(std::string_view point)> seam) {
     pauseSeam_ = std::move(seam);
   }
+  // Set before the controller is used: asked at each PIN exchange and connect whether debug mode
+  // is on, which alone admits ws:// and http:// addresses off this machine. Unset: off.
+  void SetDebugMode(std::function<bool()> enabled) { debugMode_ = std::move(enabled); }
   // Set before the first report.
   void SetLocalServerLimits(LocalServerLimits limits) { localServers_->SetLimits(limits); }
 
   // PIN exchange and the single-instance API.
   common::Result<std::string> GetToken(const std::string& pin) override;
+  // A forwarded PIN's token waits in Pending() for the user's answer.
+  common::Status HoldForConfirmation(const std::string& token) override;
+  PendingConnections& Pending() { return pending_; }
   common::Result<bool> InitInstance(const std::string& pin);
   int GetAPIPort() const { return apiPort_; }
   bool IsAPIRunning() const;
@@ -118,6 +127,14 @@ class RemoteController : public PinConnector,
   // The UDP port the discovery responder listens on; set before Start (3671 by default).
   void SetKNXDiscoveryPort(std::uint16_t port) { knxDiscoveryPort_ = port; }
   std::shared_ptr<KNXDiscoveryServerComponent> KNXDiscoveryServer() const;
+  // Whether the responder answers searches; when it cannot (another program holds the port),
+  // why. Its start is tried again every kResponderRetry until it succeeds.
+  struct ResponderState {
+    bool Running = false;
+    std::uint16_t Port = 0;
+    std::string Error;
+  };
+  ResponderState DiscoveryResponderState() const;
 
   common::Result<TokenClaims> extractClaims(const std::string& token) const;
   lifecyclemanager::LifecycleManager& LifecycleManager() { return *lifecycleManager_; }
@@ -135,11 +152,14 @@ class RemoteController : public PinConnector,
   void pauseAt(std::string_view point) const {
     if (pauseSeam_) pauseSeam_(point);
   }
+  bool debugModeOn() const;
   // Counts one unit of work for the binding unless it is closing; false when it is.
   bool beginBindingWork(UDPtoWSSBinding& binding) const;
   // Marks the binding closing and waits for its work; null when it is not in the table.
   BindingPtr beginClosing(const std::string& bindingID);
   void startKNXDiscoveryServer();
+  // Starts the responder unless it runs or the controller stopped; remembers the outcome.
+  void startResponderOnce();
   void stopBindingClient(const std::string& clientID,
                          const std::shared_ptr<WSSClientComponent>& component, bool terminal);
   common::Result<std::shared_ptr<WSSClientComponent>> newBindingClient(const std::string& url,
@@ -167,8 +187,12 @@ class RemoteController : public PinConnector,
   std::vector<std::unique_ptr<common::PeriodicTask>> periodic_;
   std::shared_ptr<KNXDiscoveryServerComponent> knxDiscoveryServer_;  // guarded by mu_
   std::uint16_t knxDiscoveryPort_ = 3671;
+  std::string responderError_;  // guarded by mu_; empty once the responder runs
+  std::atomic<bool> stopped_{false};
   std::function<void(std::string_view)> pauseSeam_;
+  std::function<bool()> debugMode_;
   std::unique_ptr<LocalServers> localServers_;
+  PendingConnections pending_;
 };
 
 using ControllerPtr = std::shared_ptr<RemoteController>;

@@ -102,6 +102,7 @@ json RemoteController::ListActiveBindings() const {
         {"relay_name", binding->Claims.RelayName},
         {"relay_country", binding->Claims.RelayCountry},
         {"insecure_skip_verify", binding->InsecureSkipVerify},
+        {"unencrypted", binding->Unencrypted},
     });
   }
   return list;

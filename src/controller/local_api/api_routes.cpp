@@ -107,7 +107,7 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
           // Cleared however the exchange ends, a thrown fault included.
           const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> done(
               exchanging.get(), [](std::atomic<bool>* flag) { flag->store(false); });
-          ConnectWithForwardedPIN(connector, pin);
+          HoldForwardedPIN(connector, pin);
         });
     return APIResponse{
         200, "application/json", R"({"success": true})", {}, "Failed to write PIN response"};
@@ -116,7 +116,7 @@ APIResponse APIRoutes::Handle(const APIRequest& request) const {
   return Plain(404, "404 page not found");
 }
 
-void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin) {
+void HoldForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin) {
   auto target = connector.lock();
   if (!target) {
     Log().Warn().Msg("Forwarded PIN dropped: the controller is gone");
@@ -127,11 +127,11 @@ void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const
     Log().Error().Err(token.error()).Msg("Error getting token with PIN");
     return;
   }
-  if (auto connected = target->ConnectToRelay(*token, false); !connected) {
-    Log().Error().Err(connected.error()).Msg("Error connecting to relay");
+  if (auto held = target->HoldForConfirmation(*token); !held) {
+    Log().Error().Err(held.error()).Msg("Forwarded PIN dropped");
     return;
   }
-  Log().Debug().Msg("Successfully connected to relay using forwarded PIN");
+  Log().Debug().Msg("Forwarded PIN exchanged; the connection waits for the user's answer");
 }
 
 }  // namespace controller

@@ -23,8 +23,8 @@ struct APIRoutes {
   APIResponse Handle(const APIRequest& request) const;
 };
 
-// Exchanges a forwarded PIN and connects with the token (insecure mode off), logging the
-// outcome. Blocks for as long as the exchange and the connect take.
-void ConnectWithForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin);
+// Exchanges a forwarded PIN and holds the token until the user answers, logging the outcome.
+// Blocks for as long as the exchange takes.
+void HoldForwardedPIN(const std::weak_ptr<PinConnector>& connector, const std::string& pin);
 
 }  // namespace controller

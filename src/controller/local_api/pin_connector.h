@@ -7,12 +7,12 @@
 namespace controller {
 
 // What the local API needs from the controller to act on a PIN sent by another copy of the
-// program: exchange it for a token, then connect with that token.
+// program: exchange it for a token, then hold that token until the user agrees to connect.
 class PinConnector {
  public:
   virtual ~PinConnector() = default;
   virtual common::Result<std::string> GetToken(const std::string& pin) = 0;
-  virtual common::Status ConnectToRelay(const std::string& token, bool insecure) = 0;
+  virtual common::Status HoldForConfirmation(const std::string& token) = 0;
 };
 
 }  // namespace controller

@@ -94,6 +94,8 @@ const de: MessageTable = {
     certificateNotVerified: 'Zertifikat nicht geprüft',
     certificateNotVerifiedHint:
       'Das TLS-Zertifikat des Relays wird bei dieser Verbindung nicht geprüft (Debug-Modus).',
+    notEncrypted: 'Nicht verschlüsselt',
+    notEncryptedHint: 'Relay oder Token-Server werden bei dieser Verbindung über ws:// oder http:// erreicht (Debug-Modus).',
   },
   latencyVisualization: {
     notAvailable: 'Nicht verfügbar',
@@ -268,6 +270,22 @@ const de: MessageTable = {
     introText: 'Verbinden Sie sich mit ETS von überall auf der Welt mit Ihrer KNX-Anlage.',
     needHelp: 'Brauchen Sie Hilfe?',
     readGuide: 'Lesen Sie unsere Anleitung',
+  },
+  pendingConnection: {
+    title: 'Mit diesem Zuhause verbinden?',
+    fromLink: 'Ein Link möchte eine Verbindung zu diesem Zuhause herstellen.',
+    fromHandover: 'Ein weiterer Start der Anwendung möchte eine Verbindung zu diesem Zuhause herstellen.',
+    project: 'Projekt',
+    device: 'Gerät',
+    expires: 'Angebot gültig bis',
+    question: 'Verbinden Sie nur, wenn Sie diese Verbindung erwartet haben.',
+    connect: 'Verbinden',
+    cancel: 'Abbrechen',
+    failed: 'Antwort nicht möglich: {error}',
+  },
+  responderNotice: {
+    title: 'Suchanfragen werden nicht beantwortet',
+    message: 'Ein anderes Programm belegt den UDP-Port {port}, daher finden Werkzeuge die Schnittstellen nicht per Suche. Über die Adresse können sie sich weiterhin verbinden. Sobald der Port frei ist, werden Suchanfragen wieder beantwortet.',
   },
   global: {
     'not-supported':

@@ -91,6 +91,8 @@ const en = {
     hideAdvancedDetails: 'Hide Advanced Details',
     certificateNotVerified: 'Certificate not verified',
     certificateNotVerifiedHint: "The relay's TLS certificate is not checked for this connection (debug mode).",
+    notEncrypted: 'Not encrypted',
+    notEncryptedHint: 'The relay or the token server is reached over ws:// or http:// for this connection (debug mode).',
   },
   latencyVisualization: {
     notAvailable: 'Not available',
@@ -263,6 +265,22 @@ const en = {
     introText: 'Connect to your KNX installation remotely from anywhere in the world using ETS.',
     needHelp: 'Need help?',
     readGuide: 'Read our guide',
+  },
+  pendingConnection: {
+    title: 'Connect to this home?',
+    fromLink: 'A link asks to connect to this home.',
+    fromHandover: 'Another start of the application asks to connect to this home.',
+    project: 'Project',
+    device: 'Device',
+    expires: 'Offer expires',
+    question: 'Connect only if you expected this connection.',
+    connect: 'Connect',
+    cancel: 'Cancel',
+    failed: 'Could not answer: {error}',
+  },
+  responderNotice: {
+    title: 'Searches are not answered',
+    message: 'Another program holds UDP port {port}, so tools cannot find the interfaces by search. They can still connect by address. Searches are answered again as soon as the port is free.',
   },
   global: {
     'not-supported':

@@ -93,6 +93,8 @@ const es: MessageTable = {
     hideAdvancedDetails: 'Ocultar detalles avanzados',
     certificateNotVerified: 'Certificado no verificado',
     certificateNotVerifiedHint: 'El certificado TLS del relay no se comprueba en esta conexión (modo de depuración).',
+    notEncrypted: 'Sin cifrar',
+    notEncryptedHint: 'El relay o el servidor de tokens se alcanza por ws:// o http:// en esta conexión (modo de depuración).',
   },
   latencyVisualization: {
     notAvailable: 'No disponible',
@@ -266,6 +268,22 @@ const es: MessageTable = {
     introText: 'Conéctese a su instalación KNX de forma remota desde cualquier lugar del mundo con ETS.',
     needHelp: '¿Necesita ayuda?',
     readGuide: 'Lea nuestra guía',
+  },
+  pendingConnection: {
+    title: '¿Conectar con este hogar?',
+    fromLink: 'Un enlace pide conectar con este hogar.',
+    fromHandover: 'Otro inicio de la aplicación pide conectar con este hogar.',
+    project: 'Proyecto',
+    device: 'Dispositivo',
+    expires: 'La oferta caduca',
+    question: 'Conecte solo si esperaba esta conexión.',
+    connect: 'Conectar',
+    cancel: 'Cancelar',
+    failed: 'No se pudo responder: {error}',
+  },
+  responderNotice: {
+    title: 'Las búsquedas no se responden',
+    message: 'Otro programa ocupa el puerto UDP {port}, así que las herramientas no encuentran las interfaces por búsqueda. Aún pueden conectarse por dirección. Las búsquedas se responden de nuevo en cuanto el puerto quede libre.',
   },
   global: {
     'not-supported':

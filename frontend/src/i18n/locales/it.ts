@@ -94,6 +94,8 @@ const it: MessageTable = {
     certificateNotVerified: 'Certificato non verificato',
     certificateNotVerifiedHint:
       'Il certificato TLS del relay non viene verificato per questa connessione (modalità debug).',
+    notEncrypted: 'Non cifrato',
+    notEncryptedHint: 'Il relay o il server dei token è raggiunto tramite ws:// o http:// per questa connessione (modalità debug).',
   },
   latencyVisualization: {
     notAvailable: 'Non disponibile',
@@ -266,6 +268,22 @@ const it: MessageTable = {
     introText: 'Collegati al tuo impianto KNX da remoto, da qualsiasi parte del mondo, con ETS.',
     needHelp: 'Serve aiuto?',
     readGuide: 'Leggi la nostra guida',
+  },
+  pendingConnection: {
+    title: 'Connettersi a questa casa?',
+    fromLink: 'Un link chiede di connettersi a questa casa.',
+    fromHandover: "Un altro avvio dell'applicazione chiede di connettersi a questa casa.",
+    project: 'Progetto',
+    device: 'Dispositivo',
+    expires: "L'offerta scade",
+    question: 'Connettiti solo se ti aspettavi questa connessione.',
+    connect: 'Connetti',
+    cancel: 'Annulla',
+    failed: 'Impossibile rispondere: {error}',
+  },
+  responderNotice: {
+    title: 'Le ricerche non ricevono risposta',
+    message: 'Un altro programma occupa la porta UDP {port}, quindi gli strumenti non trovano le interfacce con la ricerca. Possono comunque connettersi tramite indirizzo. Le ricerche ricevono di nuovo risposta appena la porta è libera.',
   },
   global: {
     'not-supported':
