@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "app_fixture.h"
 #include "shell/method_registry.h"
 
@@ -84,13 +87,19 @@ TEST_F(LogMethodsTest, CaptureAndDebugLogsThroughTheRegistry) {
   EXPECT_EQ(*registry.Call("StopLogging", Json::array()), nullptr);
   // Both lines of the stop came after the clear: the first through the capture, the second
   // through the debug collector's own output, which the stop put back.
+  // Other threads of the program (its start-up, the responder) may log around them.
   const Json after = *registry.Call("GetLogs", Json::array());
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_NE(after[0]["message"].get<std::string>().find("Stopping enhanced log collector..."),
-            std::string::npos);
-  EXPECT_NE(after[1]["message"].get<std::string>().find("Enhanced log collection stopped"),
-            std::string::npos);
-  EXPECT_EQ(after[1]["source"], "backend");
+  const auto at = [&](std::string_view text) {
+    return std::ranges::find_if(after, [&](const Json& entry) {
+      return entry["message"].get<std::string>().find(text) != std::string::npos;
+    });
+  };
+  const auto stopping = at("Stopping enhanced log collector...");
+  const auto stopped = at("Enhanced log collection stopped");
+  ASSERT_NE(stopping, after.end()) << after.dump();
+  ASSERT_NE(stopped, after.end()) << after.dump();
+  EXPECT_LT(stopping - after.begin(), stopped - after.begin());
+  EXPECT_EQ((*stopped)["source"], "backend");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "controller/http_test_peer.h"
 #include "controller/local_api/pin_exchange.h"
 #include "shell/method_registry.h"
+#include "support/eventually.h"
 #include "support/test_relay.h"
 
 namespace app {
@@ -133,13 +134,19 @@ TEST_F(StartupPINTest, CopyFindingTheAPITakenHandsThePINOverAndTheFirstAsksBefor
   EXPECT_EQ(waiting["expiresAt"], 4102444800);
   EXPECT_TRUE(Bindings(0).empty()) << Bindings(0).dump();
   EXPECT_TRUE(relay_.Upgrades().empty());
-  ASSERT_FALSE(PendingEvents().empty());
-  EXPECT_EQ(PendingEvents().back(), Json::array({waiting})) << "the page was told";
+  // The event reaches the page on the event bus's own thread, after the table changed.
+  EXPECT_TRUE(test_support::Eventually([&] {
+    const auto events = PendingEvents();
+    return !events.empty() && events.back() == Json::array({waiting});
+  })) << "the page was told";
 
   ASSERT_TRUE(Call(0, "ConfirmPendingConnection", {waiting["id"], true}));
   ASSERT_TRUE(WaitForConnectedBinding(0)) << Bindings(0).dump();
   EXPECT_EQ(Bindings(0)[0]["insecure_skip_verify"], false);
-  EXPECT_EQ(PendingEvents().back(), Json::array());
+  EXPECT_TRUE(test_support::Eventually([&] {
+    const auto events = PendingEvents();
+    return !events.empty() && events.back() == Json::array();
+  }));
   const auto again = Call(0, "ConfirmPendingConnection", {waiting["id"], true});
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Message(), testing::HasSubstr("no connection"));

@@ -95,8 +95,10 @@ void RemoteController::startResponderOnce() {
 
 RemoteController::ResponderState RemoteController::DiscoveryResponderState() const {
   const auto server = KNXDiscoveryServer();
+  const bool running = server && server->IsRunning();
   std::shared_lock lock(mu_);
-  return {server && server->IsRunning(), knxDiscoveryPort_, responderError_};
+  // A start that just succeeded clears the error a moment after the server runs.
+  return {running, knxDiscoveryPort_, running ? std::string() : responderError_};
 }
 
 std::shared_ptr<KNXDiscoveryServerComponent> RemoteController::KNXDiscoveryServer() const {
