@@ -81,6 +81,9 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   common::TaskSequence in_order;  // the handler tasks of a handler that wants them in order
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
+  // On the strand: the receive loop holds its count in wg. Look-up answers are handed on only
+  // while it does, so no handler task starts after Start has returned.
+  bool loop_running = false;
 
   UDPEndpoint Bound() const { return {address, port.load(), {}}; }
 
@@ -111,6 +114,7 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   void Receive() {
     std::shared_lock sock_lock(sock_mu);
     if (stopped || !socket.is_open()) {
+      loop_running = false;
       wg.Done();
       return;
     }
@@ -123,6 +127,7 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
 
   void OnReceive(const boost::system::error_code& ec, std::size_t n) {
     if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      loop_running = false;
       wg.Done();
       return;
     }
@@ -179,16 +184,15 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // On the strand. The kernel query runs on the task pool: the receive loop serves every other
-  // source meanwhile, and the source's datagrams wait in the admission, in order.
+  // source meanwhile, and the source's datagrams wait in the admission, in order. A stop does
+  // not wait for it (a query may queue behind busy tasks): once stopped, its answer is dropped.
   void LookUp(const udp::endpoint& from) {
-    wg.Add();
     const udp::endpoint destination = ToAsio(Bound());
     common::IoRuntime::Shared().Post([self = shared_from_this(), from, destination] {
       auto owner = platform::DatagramSourceOwner({from.address(), from.port()},
                                                  {destination.address(), destination.port()});
       asio::post(self->strand, [self, from, owner = std::move(owner)]() mutable {
         self->Resolved(from, std::move(owner));
-        self->wg.Done();
       });
     });
   }
@@ -196,7 +200,7 @@ struct UDPServer::Impl : std::enable_shared_from_this<Impl> {
   // On the strand.
   void Resolved(const udp::endpoint& from, platform::SocketOwner owner) {
     auto resolution = admission.Resolve(from, std::move(owner), std::chrono::steady_clock::now());
-    if (stopped) return;
+    if (stopped || !loop_running) return;
     bool first = true;
     for (const common::Bytes& data : resolution.Held) {
       if (resolution.Allowed) {
@@ -354,7 +358,10 @@ common::Status UDPServer::Start(const std::function<void()>& serving) {
   Log().Debug().Msgf("UDP server (ID: {}) started on {}", s.id, s.Bound());
   if (serving) serving();
   s.wg.Add();
-  asio::post(s.strand, [impl = impl_] { impl->Receive(); });
+  asio::post(s.strand, [impl = impl_] {
+    impl->loop_running = true;
+    impl->Receive();
+  });
   s.wg.Wait();
   return {};
 }
