@@ -101,24 +101,19 @@ TEST_F(BridgingTest, ARelayFloodingDisconnectsQueuesOneAtATime) {
     ~Release() { held.release.Open(); }
   } releaseOnExit{*held};
   const test_support::LogCatcher logs(controller::Log());
-  const auto lines = [&](const std::string& what) {
-    const std::string text = logs.Text();
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-  };
   controller::DefaultWSSMessageHandler handler(controller_, binding->ID);
   const wss_client::TypedMessage disconnect{wss_client::MessageTypeDisconnect,
                                             common::Bytes{'b', 'y', 'e'}};
   constexpr int kFrames = 50;
   for (int i = 0; i < kFrames; ++i) handler.OnTypedMessage(disconnect);
-  EXPECT_EQ(lines("Ignoring disconnect notification for binding " + binding->ID +
-                  ": one is already being processed"),
+  EXPECT_EQ(logs.Occurrences("Ignoring disconnect notification for binding " + binding->ID +
+                             ": one is already being processed"),
             kFrames - 1u);
 
   held->release.Open();
   ASSERT_TRUE(test_support::Eventually([&] {
-    return lines("Successfully completed terminal disconnect for binding " + binding->ID) == 1;
+    return logs.Occurrences("Successfully completed terminal disconnect for binding " +
+                            binding->ID) == 1;
   }));
   EXPECT_EQ(held->entered, 1);
   // Once it has ended, the next one is taken again.

@@ -150,14 +150,7 @@ TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
     ~Release() { held.release.Open(); }
   } releaseOnExit{*held};
   const test_support::LogCatcher logs(controller::Log());
-  // How many lines of the log say what.
-  const auto lines = [&](std::string_view what) {
-    const std::string text = logs.Text();
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-  };
-  const auto drops = [&] { return lines("Dropping KNX discovery items"); };
+  const auto drops = [&] { return logs.Occurrences("Dropping KNX discovery items"); };
   DefaultWSSMessageHandler handler(controller_, binding->ID);
   const wss_client::TypedMessage item{wss_client::MessageTypeKNXDiscovery,
                                       DiscoveryItem(knx_fixtures::Load("search_response"))};
@@ -171,7 +164,7 @@ TEST_F(DiscoveryHandlingTest, AFloodOfItemsWaitsInABoundedQueue) {
   EXPECT_EQ(drops(), 1u);
 
   held->release.Open();
-  const auto finished = [&] { return lines("Successfully handled S2C KNX discovery"); };
+  const auto finished = [&] { return logs.Occurrences("Successfully handled S2C KNX discovery"); };
   ASSERT_TRUE(test_support::Eventually(
       [&] { return finished() == DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems; }));
   EXPECT_EQ(held->entered, DefaultWSSMessageHandler::kMaxWaitingDiscoveryItems);

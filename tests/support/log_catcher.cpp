@@ -49,6 +49,13 @@ LogCatcher::~LogCatcher() {
   if (::testing::Test::HasFailure()) std::cerr << Text();
 }
 
+std::size_t LogCatcher::Occurrences(std::string_view text) const {
+  const std::string all = Text();
+  std::size_t count = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
 std::string LogCatcher::Text() const {
   std::string text;
   for (const auto& line : sink_->Lines()) text += line;

@@ -36,6 +36,8 @@ class LogCatcher {
   std::size_t Count(std::string_view logger, std::string_view message) const {
     return WithMessage(logger, message).size();
   }
+  // How often text occurs in everything written.
+  std::size_t Occurrences(std::string_view text) const;
   // Waits until such a line has been written; true when one has.
   bool WaitFor(std::string_view logger, std::string_view message,
                std::chrono::milliseconds timeout) const;
